@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace marrowfen::hub {
+
+// The newest 100 captured lines, oldest first, each stored with its LF. Never cleared.
+class LogRing {
+public:
+    static constexpr std::size_t CAPACITY = 100;
+
+    void push_line(std::string line);
+    // All entries, oldest first, joined with one LF between entries.
+    std::string joined_text() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::array<std::string, CAPACITY> entries_;
+    std::size_t start_ = 0;
+    std::size_t count_ = 0;
+};
+
+// The process-wide ring, created on first use and never destroyed.
+LogRing& log_ring();
+
+}  // namespace marrowfen::hub

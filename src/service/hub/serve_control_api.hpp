@@ -1,0 +1,14 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace marrowfen::hub {
+
+// Binds 127.0.0.1:47890 and serves the control API for the life of the process. The accept loop
+// runs on the awaiting coroutine's executor; connections, HTTP/2 streams and handlers run on
+// `workers`. A listener that cannot be set up is fatal: the message goes to standard error and
+// the process ends with exit code 1. Completes only when serving ends.
+boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers);
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,85 @@
+// The Linux service shell: systemd's readiness protocol stands in for the service control
+// manager, and termination signals for its controls.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "service/hub/process_exit.hpp"
+#include "service/windows/error_line.hpp"
+#include "service/windows/notify_socket_posix.hpp"
+#include "service/windows/service_control.hpp"
+#include "service/windows/service_host.hpp"
+
+namespace marrowfen::windows {
+
+struct ServiceConnection {
+    NotifySocket notify;
+};
+
+namespace {
+
+// The controls a service manager sends as signals. All are blocked in every thread and taken
+// by the dispatcher with sigwait; only SIGTERM and SIGINT mean Stop.
+sigset_t control_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal_number);
+    return set;
+}
+
+std::optional<std::string_view> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+}  // namespace
+
+std::error_code register_control_handler(ServiceConnection&) {
+    // The dispatcher thread already takes the control signals.
+    return {};
+}
+
+std::error_code report_running(ServiceConnection& connection) {
+    return send_notification(connection.notify, "READY=1");
+}
+
+int run_dispatcher() {
+    // Before any other thread exists, so that every thread inherits the mask.
+    const sigset_t controls = control_signals();
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+    // Writes to a closed peer must fail with EPIPE, not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto connected = connect_notify_socket(environment_value("NOTIFY_SOCKET"));
+    if (auto* failure = std::get_if<NotifyFailure>(&connected)) {
+        std::string line = render_error_line(failure->step, failure->error.value(),
+                                             failure->error.category().name(), failure->error.message());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+
+    // Lives for the rest of the process, like the service it stands for.
+    auto* connection = new ServiceConnection{std::get<NotifySocket>(connected)};
+    try {
+        std::thread([connection] { service_main(*connection); }).detach();
+    } catch (const std::system_error& error) {
+        hub::fatal_error(std::string("failed to spawn thread: ") + error.what());
+    }
+
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&controls, &signal_number) != 0) continue;
+        if (signal_number == SIGTERM || signal_number == SIGINT) hub::end_process(0);
+        // SIGHUP and the others change nothing.
+    }
+}
+
+}  // namespace marrowfen::windows

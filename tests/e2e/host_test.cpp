@@ -1,0 +1,72 @@
+// The service host as its service manager sees it: the start outside a manager, the running
+// report, the controls, and Stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service_under_test.hpp"
+
+namespace marrowfen::e2e {
+namespace {
+
+class HostTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ServiceUnderTest> service = ServiceUnderTest::from_environment();
+};
+
+TEST_F(HostTest, OutsideTheManagerWritesOneErrorLineAndExitsWithOne) {
+    for (const char* arguments : {"", "--help extra arguments"}) {
+        ProgramRun run = service->run_outside_manager(arguments);
+        EXPECT_EQ(run.exit_code, 1) << arguments;
+        EXPECT_EQ(run.out, "") << arguments;
+        ASSERT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "exactly one line: " << run.err;
+        if (service->is_windows()) {
+            EXPECT_NE(run.err.find("code 1063"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("message \"\""), std::string::npos) << "a message: " << run.err;
+        } else {
+            EXPECT_NE(run.err.find("NOTIFY_SOCKET"), std::string::npos) << run.err;
+        }
+    }
+}
+
+TEST_F(HostTest, StartsRunningAndStopEndsTheProcessWithZero) {
+    ASSERT_EQ(service->start(), std::nullopt);
+    EXPECT_TRUE(service->process_alive());
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(HostTest, ControlsOtherThanStopChangeNothing) {
+    ASSERT_EQ(service->start(), std::nullopt);
+    // Interrogate, pause, continue, shutdown, parameter change, user-defined codes.
+    for (unsigned long code : {4ul, 2ul, 3ul, 5ul, 6ul, 128ul, 200ul}) {
+        std::optional<unsigned long> answer = service->send_control(code);
+        if (service->is_windows()) {
+            ASSERT_TRUE(answer.has_value()) << code;
+            if (code == 4) {
+                EXPECT_EQ(*answer, 0ul);
+            } else if (code < 128) {
+                // The handler answers 120; Wine's manager refuses controls the service does not
+                // accept before the handler sees them (1052, or 87 for shutdown).
+                EXPECT_TRUE(*answer == 120ul || *answer == 1052ul || *answer == 87ul) << code << ": " << *answer;
+            }
+            // User-defined codes reach the handler, but Wine does not pass its answer on.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(service->process_alive()) << code;
+    }
+    EXPECT_EQ(service->stop(), 0);
+}
+
+TEST_F(HostTest, TheManagersStopToolSucceedsOverSeveralCycles) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(service->start(), std::nullopt) << cycle;
+        auto [tool_status, exit_code] = service->stop_with_manager_tool();
+        EXPECT_EQ(tool_status, 0) << cycle;
+        EXPECT_EQ(exit_code, 0) << cycle;
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen::e2e

@@ -1,0 +1,246 @@
+#include "service_under_test.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace marrowfen::e2e {
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string temp_path(const std::string& stem) {
+    return "/tmp/marrowfen-e2e-" + std::to_string(::getpid()) + "-" + stem;
+}
+
+// The Linux build under tools/local-service-manager.
+class LinuxService final : public ServiceUnderTest {
+public:
+    bool is_windows() const override { return false; }
+
+    std::optional<std::string> start() override {
+        std::string service = environment("MARROWFEN_SERVICE");
+        std::string manager = environment("MARROWFEN_MANAGER");
+        out_path_ = temp_path("manager.out");
+        pid_path_ = temp_path("service.pid");
+        std::remove(pid_path_.c_str());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (out_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&manager_pid_, manager.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return "cannot start the local service manager";
+        for (int i = 0; i < 400; ++i) {
+            if (read_file(out_path_).find("is running") != std::string::npos) {
+                service_pid_ = std::atoi(read_file(pid_path_).c_str());
+                return std::nullopt;
+            }
+            int status = 0;
+            if (::waitpid(manager_pid_, &status, WNOHANG) == manager_pid_) {
+                manager_pid_ = -1;
+                return "the service ended before it was running: " + read_file(out_path_ + ".err");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "the service did not report running in time";
+    }
+
+    int stop() override {
+        if (manager_pid_ <= 0) return -1;
+        ::kill(service_pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(manager_pid_, &status, 0);
+        manager_pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool process_alive() override {
+        if (service_pid_ <= 0) return false;
+        std::string state = read_file("/proc/" + std::to_string(service_pid_) + "/stat");
+        auto close = state.rfind(')');
+        return close != std::string::npos && close + 2 < state.size() && state[close + 2] != 'Z';
+    }
+
+    ProgramRun run_outside_manager(const std::string& arguments) override {
+        return run_command("env -u NOTIFY_SOCKET " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);
+    }
+
+    std::string test_child() const override { return environment("MARROWFEN_TEST_CHILD"); }
+
+    ProgramRun start_second_instance() override {
+        return run_command(shell_quote(environment("MARROWFEN_MANAGER")) + " --timeout 20 " +
+                           shell_quote(environment("MARROWFEN_SERVICE")));
+    }
+
+    std::optional<unsigned long> send_control(unsigned long windows_code) override {
+        ::kill(service_pid_, windows_code == 4 ? SIGHUP : SIGUSR1);
+        return std::nullopt;
+    }
+
+    std::pair<int, int> stop_with_manager_tool() override {
+        int killed = ::kill(service_pid_, SIGTERM);
+        return {killed == 0 ? 0 : 1, stop()};
+    }
+
+    ~LinuxService() override {
+        if (manager_pid_ > 0) stop();
+    }
+
+private:
+    pid_t manager_pid_ = -1;
+    pid_t service_pid_ = -1;
+    std::string out_path_;
+    std::string pid_path_;
+};
+
+// A Linux path as Wine's Z: drive shows it.
+std::string windows_path(const std::string& path) {
+    std::string out = "Z:";
+    for (char c : path) out += c == '/' ? '\\' : c;
+    return out;
+}
+
+// The Windows exe under Wine's service manager.
+class WineService final : public ServiceUnderTest {
+public:
+    static constexpr const char* NAME = "MarrowfenHelperService";
+
+    bool is_windows() const override { return true; }
+
+    std::optional<std::string> start() override {
+        std::string exe = windows_path(environment("MARROWFEN_SERVICE"));
+        run_command(std::string("wine sc delete ") + NAME);
+        ProgramRun created =
+            run_command(std::string("wine sc create ") + NAME + " binPath= " + shell_quote(exe));
+        if (created.exit_code != 0) return "sc create failed: " + created.out + created.err;
+        ProgramRun started = run_command(std::string("wine sc start ") + NAME);
+        if (started.exit_code != 0) return "sc start failed: " + started.out + started.err;
+        ProgramRun running = svcctl("wait 4 30");
+        if (running.exit_code != 0) return "the service did not reach RUNNING: " + running.out;
+        running_ = true;
+        return std::nullopt;
+    }
+
+    int stop() override {
+        if (!running_) return -1;
+        running_ = false;
+        ProgramRun stopped = svcctl("stop-and-wait");
+        auto at = stopped.out.find("exit_code=");
+        int code = at == std::string::npos ? -1 : std::atoi(stopped.out.c_str() + at + 10);
+        run_command(std::string("wine sc delete ") + NAME);
+        return code;
+    }
+
+    bool process_alive() override { return svcctl("query").out.find("state=4 ") != std::string::npos; }
+
+    ProgramRun run_outside_manager(const std::string& arguments) override {
+        return run_command("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);
+    }
+
+    std::string test_child() const override { return windows_path(environment("MARROWFEN_TEST_CHILD")); }
+
+    ProgramRun start_second_instance() override {
+        // A second service of the same binary under another name.
+        std::string exe = windows_path(environment("MARROWFEN_SERVICE"));
+        const std::string second = "MarrowfenHelperServiceSecond";
+        run_command("wine sc delete " + second);
+        run_command("wine sc create " + second + " binPath= " + shell_quote(exe));
+        ProgramRun started = run_command("wine sc start " + second);
+        ProgramRun status;
+        for (int i = 0; i < 100; ++i) {
+            status = run_command("wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + second + " query");
+            if (status.out.find("state=1 ") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        run_command("wine sc delete " + second);
+        return {status.out.find("state=1 ") != std::string::npos ? 1 : 0, status.out + started.out, started.err};
+    }
+
+    std::optional<unsigned long> send_control(unsigned long windows_code) override {
+        ProgramRun sent = svcctl("control " + std::to_string(windows_code));
+        auto at = sent.out.find("result=");
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtoul(sent.out.c_str() + at + 7, nullptr, 10);
+    }
+
+    std::pair<int, int> stop_with_manager_tool() override {
+        running_ = false;
+        ProgramRun stopped = run_command(std::string("wine sc stop ") + NAME);
+        ProgramRun status = svcctl("wait 1 30");
+        auto at = status.out.find("win32_exit=");
+        int exit_code = at == std::string::npos ? -1 : std::atoi(status.out.c_str() + at + 11);
+        run_command(std::string("wine sc delete ") + NAME);
+        return {stopped.exit_code, status.exit_code == 0 ? exit_code : -1};
+    }
+
+    // Runs one verb of our service control client.
+    ProgramRun svcctl(const std::string& verb) const {
+        return run_command("wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + NAME + " " + verb);
+    }
+
+    ~WineService() override {
+        if (running_) stop();
+    }
+
+private:
+    bool running_ = false;
+};
+
+}  // namespace
+
+ProgramRun run_command(const std::string& command_line) {
+    std::string out = temp_path("cmd.out");
+    std::string err = temp_path("cmd.err");
+    int status = std::system((command_line + " >" + out + " 2>" + err + " </dev/null").c_str());
+    ProgramRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = read_file(out);
+    run.err = read_file(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+
+std::unique_ptr<ServiceUnderTest> ServiceUnderTest::from_environment() {
+    if (environment("MARROWFEN_E2E_TARGET") == "wine") return std::make_unique<WineService>();
+    return std::make_unique<LinuxService>();
+}
+
+}  // namespace marrowfen::e2e

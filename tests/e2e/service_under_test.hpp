@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace marrowfen::e2e {
+
+// What a program run printed and how it ended.
+struct ProgramRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell command line, capturing both streams.
+ProgramRun run_command(const std::string& command_line);
+
+// The service binary under its platform's service manager: the Linux build under our local
+// service manager, or the Windows exe under Wine's. The suite is written once against this.
+class ServiceUnderTest {
+public:
+    virtual ~ServiceUnderTest() = default;
+
+    // The one chosen by MARROWFEN_E2E_TARGET ("linux" or "wine").
+    static std::unique_ptr<ServiceUnderTest> from_environment();
+
+    virtual bool is_windows() const = 0;
+    // Starts the service and waits until its manager sees it running; the diagnostic on failure.
+    virtual std::optional<std::string> start() = 0;
+    // Sends Stop and waits for the process to end; its exit code.
+    virtual int stop() = 0;
+    // True while the service's process lives.
+    virtual bool process_alive() = 0;
+    // Sends a control other than Stop. Windows: the control code, and the handler's answer.
+    // Linux: a signal a manager may send instead (SIGHUP, then SIGUSR1 for further codes), which
+    // has no answer to see.
+    virtual std::optional<unsigned long> send_control(unsigned long windows_code) = 0;
+    // Stops with the platform's everyday tool (sc stop, or SIGTERM as systemctl sends it) and
+    // waits for the stopped state; the tool's exit status and the service's exit code.
+    virtual std::pair<int, int> stop_with_manager_tool() = 0;
+    // Runs the binary outside any service manager, with the given arguments.
+    virtual ProgramRun run_outside_manager(const std::string& arguments) = 0;
+    // The test child program, written as the service must be told to start it.
+    virtual std::string test_child() const = 0;
+    // Starts a second copy of the service process while the first runs (the port is then taken);
+    // how it ended and what it wrote to standard error.
+    virtual ProgramRun start_second_instance() = 0;
+};
+
+}  // namespace marrowfen::e2e
