@@ -39,4 +39,7 @@ Response route_start_body(const RequestHead& head, std::string_view body);
 // The answer for a start body longer than START_BODY_LIMIT (413).
 Response start_body_too_large();
 
+// The answer for a start body that could not be read whole (400), with the transport's cause.
+Response start_body_read_failed(std::string_view cause);
+
 }  // namespace marrowfen::hub

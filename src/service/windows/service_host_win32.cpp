@@ -54,7 +54,7 @@ std::error_code register_control_handler(ServiceConnection& connection) {
     if (handle == nullptr) return last_error();
     connection.status = handle;
     HANDLE thread = CreateThread(nullptr, 0, stop_path, &connection, 0, nullptr);
-    if (thread == nullptr) hub::fatal_error("failed to spawn thread: " + hub::os_error_text(GetLastError()));
+    if (thread == nullptr) hub::fatal_error("failed to spawn thread: " + hub::os_error_text(hub::last_os_error()));
     CloseHandle(thread);
     return {};
 }
@@ -77,7 +77,7 @@ int run_dispatcher() {
 
     // 1063, 1056 and 13 all belong to the general category of codes without one of their own.
     std::string line = render_error_line("StartServiceCtrlDispatcherW", static_cast<long long>(error),
-                                         "uncategorized", hub::system_message(error));
+                                         "uncategorized", hub::os_error_message(static_cast<int>(error)));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return 1;
