@@ -1,0 +1,59 @@
+#include <winsock2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+
+#include "service/hub/listener_wait.hpp"
+
+namespace marrowfen::hub {
+
+namespace asio = boost::asio;
+
+// Asio's own wait for a readable stream socket on Windows is a zero-byte receive, which a listening
+// socket cannot take. Readiness comes from an event that Winsock sets while a connection is pending
+// instead.
+struct ListenerWait::State {
+    State(const asio::any_io_executor& executor, NativeSocket socket, WSAEVENT event)
+        : listener(socket), pending(event), pending_handle(executor, event) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { close_native_socket(listener); }
+
+    NativeSocket listener;
+    WSAEVENT pending;
+    asio::windows::object_handle pending_handle;  // owns the event
+};
+
+std::variant<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
+                                                                        NativeSocket listener) {
+    const WSAEVENT pending = WSACreateEvent();
+    if (pending == WSA_INVALID_EVENT) {
+        const int code = WSAGetLastError();
+        close_native_socket(listener);
+        return SocketError{code};
+    }
+    auto state = std::make_unique<State>(executor, listener, pending);
+    if (WSAEventSelect(listener, pending, FD_ACCEPT) == SOCKET_ERROR) return SocketError{WSAGetLastError()};
+    // Reading the bound address back is the last check of the setup.
+    if (auto port = local_port(listener); std::holds_alternative<SocketError>(port)) {
+        return std::get<SocketError>(port);
+    }
+    return ListenerWait(std::move(state));
+}
+
+ListenerWait::ListenerWait(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ListenerWait::ListenerWait(ListenerWait&&) noexcept = default;
+ListenerWait& ListenerWait::operator=(ListenerWait&&) noexcept = default;
+ListenerWait::~ListenerWait() = default;
+
+asio::awaitable<bool> ListenerWait::readable() {
+    auto [ec] = co_await state_->pending_handle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    // Reset before the caller accepts: a connection that arrives after its last accept sets the event
+    // again, since every accept call re-enables the FD_ACCEPT notice.
+    WSANETWORKEVENTS events{};
+    co_return WSAEnumNetworkEvents(state_->listener, state_->pending, &events) != SOCKET_ERROR;
+}
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,33 @@
+#include "service/hub/serve_control_api.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "service/hub/accept_loop.hpp"
+#include "service/hub/listener_socket.hpp"
+#include "service/hub/os_error.hpp"
+#include "service/hub/process_exit.hpp"
+
+namespace marrowfen::hub {
+
+namespace {
+
+[[noreturn]] void listener_setup_failed(const SocketError& error) {
+    fatal_error("error binding to 127.0.0.1:47890: error creating server listener: " +
+                os_error_text(error.code));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers) {
+    // The route table is a constant of the router; nothing to build before the socket opens.
+    std::variant<NativeSocket, SocketError> created = create_listener_socket();
+    if (const auto* error = std::get_if<SocketError>(&created)) listener_setup_failed(*error);
+    if (std::optional<SocketError> error =
+            co_await serve_listener(std::get<NativeSocket>(created), std::move(workers))) {
+        listener_setup_failed(*error);
+    }
+}
+
+}  // namespace marrowfen::hub
