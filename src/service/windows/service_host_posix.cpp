@@ -1,8 +1,11 @@
 // The Linux service shell: systemd's readiness protocol stands in for the service control
 // manager, and termination signals for its controls.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,16 @@ sigset_t control_signals() {
     return set;
 }
 
+// A service may be started with standard streams closed. Descriptors the service opens later
+// would then take their numbers, and a child would get a socket as its standard input or output.
+void fill_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd > 2) close(null_fd);
+    }
+}
+
 std::optional<std::string_view> environment_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -51,6 +64,7 @@ std::error_code report_running(ServiceConnection& connection) {
 }
 
 int run_dispatcher() {
+    fill_standard_streams();
     // Before any other thread exists, so that every thread inherits the mask.
     const sigset_t controls = control_signals();
     pthread_sigmask(SIG_BLOCK, &controls, nullptr);
