@@ -132,8 +132,11 @@ TEST_F(ChildTest, TheChildHoldsNoSocketOfTheService) {
     std::string line = text.substr(text.find(marker + " held"));
     line = line.substr(0, line.find('\n'));
     if (service->is_windows()) {
-        // Only the three standard handles reached it: standard error is the pipe, the others none.
-        EXPECT_EQ(line.find(":other"), std::string::npos) << line;
+        // Sockets show as pipes; the one pipe it holds is its standard error. (Wine's own
+        // handles of the process show as "other".)
+        std::size_t pipes = 0;
+        for (auto at = line.find(":pipe"); at != std::string::npos; at = line.find(":pipe", at + 1)) ++pipes;
+        EXPECT_EQ(pipes, 1u) << line;
     } else {
         EXPECT_EQ(line.find(hex("socket:")), std::string::npos) << line;
     }

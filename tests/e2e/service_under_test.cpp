@@ -184,14 +184,19 @@ public:
         run_command("wine sc delete " + second);
         run_command("wine sc create " + second + " binPath= " + shell_quote(exe));
         ProgramRun started = run_command("wine sc start " + second);
-        ProgramRun status;
-        for (int i = 0; i < 100; ++i) {
-            status = run_command("wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + second + " query");
-            if (status.out.find("state=1 ") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The process ends right after its running report; Wine's manager may not notice.
+        std::string svcctl_second = "wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + second;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            ProgramRun alive = run_command(svcctl_second + " process-alive");
+            ended = alive.out.find("alive=0") != std::string::npos ||
+                    run_command(svcctl_second + " query").out.find("state=1 ") != std::string::npos;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        run_command("wine sc stop " + second);
         run_command("wine sc delete " + second);
-        return {status.out.find("state=1 ") != std::string::npos ? 1 : 0, status.out + started.out, started.err};
+        // Under the service manager its standard error goes nowhere, so only the end is seen.
+        return {ended ? 1 : 0, started.out, started.err};
     }
 
     std::optional<unsigned long> send_control(unsigned long windows_code) override {

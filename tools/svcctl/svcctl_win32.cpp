@@ -4,6 +4,8 @@
 //   svcctl NAME control CODE          sends a control code, prints the answer and the status
 //   svcctl NAME stop-and-wait         sends Stop, waits for the process to end, prints its exit code
 //   svcctl NAME wait STATE SECONDS    waits until the service is in STATE (a number)
+//   svcctl NAME process-alive         whether the service's process still runs (the manager may
+//                                     not have noticed that it ended)
 //
 // Status lines read "state=S win32_exit=W service_exit=X pid=P"; answers "result=R".
 #include <windows.h>
@@ -34,7 +36,7 @@ int fail(const char* what) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: svcctl NAME query|control CODE|stop-and-wait|wait STATE SECONDS\n");
+        std::fprintf(stderr, "usage: svcctl NAME query|control CODE|stop-and-wait|wait STATE SECONDS|process-alive\n");
         return 2;
     }
     std::wstring verb = argv[2];
@@ -73,6 +75,14 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("process_ended=%d exit_code=%lu\n", waited == WAIT_OBJECT_0 ? 1 : 0, exit_code);
         for (int i = 0; i < 100 && query(service, status) && status.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(50);
         print_status(status);
+        return 0;
+    }
+    if (verb == L"process-alive") {
+        if (!query(service, status)) return fail("QueryServiceStatusEx");
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+        bool alive = process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        if (process != nullptr) CloseHandle(process);
+        std::printf("alive=%d\n", alive ? 1 : 0);
         return 0;
     }
     if (verb == L"wait" && argc >= 5) {
