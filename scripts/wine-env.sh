@@ -12,6 +12,8 @@ wine_up() {
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
   fi
+  # A server left by an earlier Wine command would refuse a second, persistent one.
+  wineserver -w
   wineserver -p
 }
 

@@ -33,7 +33,11 @@ TEST(LogRing, JoinsEntriesWithABlankLineBetween) {
 
 std::string joined_of_pushes(int first, int last) {
     std::string text;
-    for (int i = first; i <= last; ++i) text += (i > first ? "\n" : "") + std::to_string(i) + "\n";
+    for (int i = first; i <= last; ++i) {
+        if (i > first) text += '\n';
+        text += std::to_string(i);
+        text += '\n';
+    }
     return text;
 }
 
