@@ -13,7 +13,7 @@ wine_up() {
     wineboot -i >/dev/null 2>&1 || true
   fi
   # A server left by an earlier Wine command would refuse a second, persistent one.
-  wineserver -w
+  wineserver -k 2>/dev/null || true
   wineserver -p
 }
 
