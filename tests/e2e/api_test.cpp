@@ -16,9 +16,12 @@ constexpr HttpVersion ALL_VERSIONS[] = {HttpVersion::http1_0, HttpVersion::http1
 
 const char* name_of(HttpVersion version) {
     switch (version) {
-        case HttpVersion::http1_0: return "HTTP/1.0";
-        case HttpVersion::http1_1: return "HTTP/1.1";
-        default: return "HTTP/2";
+        case HttpVersion::http1_0:
+            return "HTTP/1.0";
+        case HttpVersion::http1_1:
+            return "HTTP/1.1";
+        default:
+            return "HTTP/2";
     }
 }
 
@@ -71,9 +74,12 @@ TEST_F(ApiTest, PingAnswersTheVersionOnEveryProtocol) {
     for (HttpVersion version : ALL_VERSIONS) {
         HttpAnswer answer = request(version, "GET", "/ping");
         ASSERT_EQ(answer.status, 200) << name_of(version) << " " << answer.error;
-        EXPECT_EQ(answer.version, version == HttpVersion::http1_0 ? 10 : version == HttpVersion::http1_1 ? 11 : 20);
+        EXPECT_EQ(answer.version, version == HttpVersion::http1_0   ? 10
+                                  : version == HttpVersion::http1_1 ? 11
+                                                                    : 20);
         EXPECT_EQ(answer.body, "2024125") << name_of(version);
-        EXPECT_EQ(answer.values("content-type"), std::vector<std::string>{TEXT_PLAIN_UTF8}) << name_of(version);
+        EXPECT_EQ(answer.values("content-type"), std::vector<std::string>{TEXT_PLAIN_UTF8})
+            << name_of(version);
         EXPECT_EQ(answer.values("content-length"), std::vector<std::string>{"7"}) << name_of(version);
         ASSERT_EQ(answer.values("date").size(), 1u) << name_of(version);
         EXPECT_TRUE(answer.values("date")[0].ends_with(" GMT")) << answer.values("date")[0];
@@ -87,13 +93,13 @@ TEST_F(ApiTest, RoutesByMethodAndFirstPathSegmentOnly) {
         const char* target;
         long status;
     } cases[] = {
-        {"GET", "/ping", 200},      {"GET", "/ping/", 200},      {"GET", "/ping/anything", 200},
-        {"GET", "/ping?x=1", 200},  {"GET", "/Ping", 405},       {"GET", "/pingx", 405},
-        {"GET", "/p%69ng", 405},    {"GET", "//ping", 405},      {"GET", "/", 405},
-        {"GET", "/other", 405},     {"PUT", "/ping", 405},       {"OPTIONS", "/ping", 405},
-        {"POST", "/ping", 405},     {"DELETE", "/logs", 405},    {"GET", "/start", 405},
-        {"GET", "/stop", 405},      {"POST", "/logs", 405},      {"GET", "/logs", 200},
-        {"POST", "/stop", 200},     {"POST", "/stop/extra", 200},
+        {"GET", "/ping", 200},     {"GET", "/ping/", 200},       {"GET", "/ping/anything", 200},
+        {"GET", "/ping?x=1", 200}, {"GET", "/Ping", 405},        {"GET", "/pingx", 405},
+        {"GET", "/p%69ng", 405},   {"GET", "//ping", 405},       {"GET", "/", 405},
+        {"GET", "/other", 405},    {"PUT", "/ping", 405},        {"OPTIONS", "/ping", 405},
+        {"POST", "/ping", 405},    {"DELETE", "/logs", 405},     {"GET", "/start", 405},
+        {"GET", "/stop", 405},     {"POST", "/logs", 405},       {"GET", "/logs", 200},
+        {"POST", "/stop", 200},    {"POST", "/stop/extra", 200},
     };
     for (HttpVersion version : {HttpVersion::http1_1, HttpVersion::http2_prior_knowledge}) {
         for (const auto& c : cases) {
@@ -121,12 +127,18 @@ TEST_F(ApiTest, StartRefusesBodiesItCannotTake) {
     } cases[] = {
         {{"Content-Type: text/plain"}, "{}", 415, "The request's content-type is not supported"},
         {{"Content-Type: application/vnd.x+json"}, "{}", 415, "The request's content-type is not supported"},
-        {{"Content-Type: application/json"}, "", 400,
+        {{"Content-Type: application/json"},
+         "",
+         400,
          "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
         {{}, "{}", 400, "Request body deserialize error: missing field `path` at line 1 column 2"},
-        {{"Content-Type: APPLICATION/JSON; charset=utf-8"}, "{\"path\":5,\"arg\":\"a\"}", 400,
+        {{"Content-Type: APPLICATION/JSON; charset=utf-8"},
+         "{\"path\":5,\"arg\":\"a\"}",
+         400,
          "Request body deserialize error: invalid type: integer `5`, expected a string at line 1 column 9"},
-        {{"Content-Type: application/json"}, std::string(1048577, ' '), 413,
+        {{"Content-Type: application/json"},
+         std::string(1048577, ' '),
+         413,
          "Request body read error: length limit exceeded"},
     };
     for (HttpVersion version : {HttpVersion::http1_1, HttpVersion::http2_prior_knowledge}) {
@@ -157,7 +169,8 @@ TEST_F(ApiTest, FailedLaunchesAnswer200WithTheirTextAndAreLogged) {
     std::string missing = service_->is_windows() ? "Z:\\marrowfen\\no\\such.exe" : "/marrowfen/no/such";
     HttpAnswer answer = start("{\"path\":" + json_string(missing) + ",\"arg\":\"x\"}");
     EXPECT_EQ(answer.status, 200);
-    EXPECT_TRUE(answer.body.ends_with(" (os error 2)") || answer.body.ends_with(" (os error 3)")) << answer.body;
+    EXPECT_TRUE(answer.body.ends_with(" (os error 2)") || answer.body.ends_with(" (os error 3)"))
+        << answer.body;
 }
 
 TEST_F(ApiTest, LogsIsPlainTextWithOneContentType) {
@@ -246,7 +259,8 @@ TEST_F(ApiTest, MalformedHeadsGetAnEmptyRefusalAndTheConnectionCloses) {
     } cases[] = {
         {"\x01\x02garbage bytes\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+        {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
         {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(420000, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };
@@ -275,7 +289,8 @@ TEST_F(ApiTest, KeepAliveFollowsEachVersionsRules) {
         std::string answer = raw_exchange(c.request + "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n",
                                           std::chrono::milliseconds(700));
         int count = 0;
-        for (auto at = answer.find("2024125"); at != std::string::npos; at = answer.find("2024125", at + 1)) ++count;
+        for (auto at = answer.find("2024125"); at != std::string::npos; at = answer.find("2024125", at + 1))
+            ++count;
         EXPECT_EQ(count, c.answers) << c.request;
         EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << "header names are lower case";
     }

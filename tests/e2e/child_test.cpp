@@ -2,10 +2,10 @@
 // start replacing a running child, and what a Stop of the service leaves behind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "http_client.hpp"
 #include "service_under_test.hpp"
@@ -78,7 +78,8 @@ protected:
 
 TEST_F(ChildTest, StandardErrorLinesReachTheLogs) {
     std::string marker = unique_marker("capture");
-    HttpAnswer answer = start(*service, "write:" + hex(marker + "-one\r\n\r\n" + marker + "-two\xff\n" + marker + "-tail"));
+    HttpAnswer answer =
+        start(*service, "write:" + hex(marker + "-one\r\n\r\n" + marker + "-two\xff\n" + marker + "-tail"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "");
     ASSERT_TRUE(logs_come_to_hold(marker + "-tail\n"));

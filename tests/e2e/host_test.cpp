@@ -49,7 +49,8 @@ TEST_F(HostTest, ControlsOtherThanStopChangeNothing) {
             } else if (code < 128) {
                 // The handler answers 120; Wine's manager refuses controls the service does not
                 // accept before the handler sees them (1052, or 87 for shutdown).
-                EXPECT_TRUE(*answer == 120ul || *answer == 1052ul || *answer == 87ul) << code << ": " << *answer;
+                EXPECT_TRUE(*answer == 120ul || *answer == 1052ul || *answer == 87ul)
+                    << code << ": " << *answer;
             }
             // User-defined codes reach the handler, but Wine does not pass its answer on.
         }

@@ -75,7 +75,8 @@ HttpAnswer http(const HttpRequest& request) {
         if (lower(header).rfind("content-type", 0) == 0) sets_content_type = true;
     }
     if (request.body && !sets_content_type) headers = curl_slist_append(headers, "Content-Type:");
-    if (request.version != HttpVersion::http2_prior_knowledge) headers = curl_slist_append(headers, "Expect:");
+    if (request.version != HttpVersion::http2_prior_knowledge)
+        headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);

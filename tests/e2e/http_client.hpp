@@ -19,9 +19,9 @@ struct HttpRequest {
 };
 
 struct HttpAnswer {
-    long status = 0;         // 0 when the exchange failed
-    std::string error;       // curl's text when it failed
-    long version = 0;        // 10, 11 or 20
+    long status = 0;                        // 0 when the exchange failed
+    std::string error;                      // curl's text when it failed
+    long version = 0;                       // 10, 11 or 20
     std::vector<std::string> header_lines;  // as received, without CR LF
     std::string body;
 

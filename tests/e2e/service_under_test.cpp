@@ -59,8 +59,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (out_path_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (out_path_ + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -100,7 +100,8 @@ public:
     }
 
     ProgramRun run_outside_manager(const std::string& arguments) override {
-        return run_command("env -u NOTIFY_SOCKET " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);
+        return run_command("env -u NOTIFY_SOCKET " + shell_quote(environment("MARROWFEN_SERVICE")) + " " +
+                           arguments);
     }
 
     std::string test_child() const override { return environment("MARROWFEN_TEST_CHILD"); }

@@ -21,7 +21,8 @@ TEST_F(ControlHandlerTest, InterrogateAnswersZeroAndStartsNothing) {
 }
 
 TEST_F(ControlHandlerTest, EveryOtherControlAnswers120AndStartsNothing) {
-    for (DWORD code : {2ul, 3ul, 5ul, 6ul, 7ul, 10ul, 11ul, 12ul, 13ul, 14ul, 15ul, 16ul, 32ul, 128ul, 255ul, 999ul}) {
+    for (DWORD code :
+         {2ul, 3ul, 5ul, 6ul, 7ul, 10ul, 11ul, 12ul, 13ul, 14ul, 15ul, 16ul, 32ul, 128ul, 255ul, 999ul}) {
         EXPECT_EQ(control_handler(code, 0, nullptr, &connection), DWORD{ERROR_CALL_NOT_IMPLEMENTED}) << code;
     }
     EXPECT_FALSE(stop_requested());

@@ -71,14 +71,21 @@ int main(int argc, char** argv) {
     int first = 1;
     while (first < argc && std::strncmp(argv[first], "--", 2) == 0) {
         std::string option = argv[first];
-        if (option == "--") { ++first; break; }
+        if (option == "--") {
+            ++first;
+            break;
+        }
         if (first + 1 >= argc) fail("option " + option + " needs a value");
-        if (option == "--timeout") timeout_seconds = std::atof(argv[first + 1]);
-        else if (option == "--pid-file") pid_file = argv[first + 1];
-        else fail("unknown option " + option);
+        if (option == "--timeout")
+            timeout_seconds = std::atof(argv[first + 1]);
+        else if (option == "--pid-file")
+            pid_file = argv[first + 1];
+        else
+            fail("unknown option " + option);
         first += 2;
     }
-    if (first >= argc) fail("usage: local-service-manager [--timeout SECONDS] [--pid-file FILE] SERVICE [ARG...]");
+    if (first >= argc)
+        fail("usage: local-service-manager [--timeout SECONDS] [--pid-file FILE] SERVICE [ARG...]");
 
     struct sigaction on_stop {};
     on_stop.sa_handler = request_stop;
@@ -134,10 +141,12 @@ int main(int argc, char** argv) {
         if (::poll(&wait_for, 1, 50) > 0) {
             char buffer[4096];
             ssize_t received = ::recv(notify, buffer, sizeof buffer, 0);
-            if (received > 0 && !ready && holds_ready(std::string(buffer, static_cast<std::size_t>(received)))) {
+            if (received > 0 && !ready &&
+                holds_ready(std::string(buffer, static_cast<std::size_t>(received)))) {
                 ready = true;
-                std::printf("MarrowfenHelperService is running (pid %d), listening on http://127.0.0.1:47890\n",
-                            service);
+                std::printf(
+                    "MarrowfenHelperService is running (pid %d), listening on http://127.0.0.1:47890\n",
+                    service);
                 std::fflush(stdout);
             }
         }

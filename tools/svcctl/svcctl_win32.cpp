@@ -18,8 +18,8 @@ namespace {
 
 bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;
-    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                &needed) != 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof status, &needed) != 0;
 }
 
 void print_status(const SERVICE_STATUS_PROCESS& status) {
@@ -36,7 +36,8 @@ int fail(const char* what) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: svcctl NAME query|control CODE|stop-and-wait|wait STATE SECONDS|process-alive\n");
+        std::fprintf(
+            stderr, "usage: svcctl NAME query|control CODE|stop-and-wait|wait STATE SECONDS|process-alive\n");
         return 2;
     }
     std::wstring verb = argv[2];
@@ -64,7 +65,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (verb == L"stop-and-wait") {
         if (!query(service, status)) return fail("QueryServiceStatusEx");
-        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
+        HANDLE process =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
         if (process == nullptr) return fail("OpenProcess");
         SERVICE_STATUS answer{};
         BOOL ok = ControlService(service, SERVICE_CONTROL_STOP, &answer);
@@ -73,7 +75,8 @@ int wmain(int argc, wchar_t** argv) {
         DWORD exit_code = 0;
         GetExitCodeProcess(process, &exit_code);
         std::printf("process_ended=%d exit_code=%lu\n", waited == WAIT_OBJECT_0 ? 1 : 0, exit_code);
-        for (int i = 0; i < 100 && query(service, status) && status.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(50);
+        for (int i = 0; i < 100 && query(service, status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
+            Sleep(50);
         print_status(status);
         return 0;
     }

@@ -23,9 +23,9 @@ std::variant<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<st
     sockaddr_un peer{};
     peer.sun_family = AF_UNIX;
     if (address->size() > sizeof peer.sun_path - 1 || (address->front() != '/' && address->front() != '@')) {
-        return NotifyFailure{"reading NOTIFY_SOCKET", errno_code(address->front() == '/' || address->front() == '@'
-                                                                     ? ENAMETOOLONG
-                                                                     : EAFNOSUPPORT)};
+        return NotifyFailure{
+            "reading NOTIFY_SOCKET",
+            errno_code(address->front() == '/' || address->front() == '@' ? ENAMETOOLONG : EAFNOSUPPORT)};
     }
     std::memcpy(peer.sun_path, address->data(), address->size());
     // "@name" is an abstract address: its first byte is NUL on the wire.

@@ -2,8 +2,8 @@
 // manager, and termination signals for its controls.
 #include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>

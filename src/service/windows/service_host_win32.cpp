@@ -54,7 +54,8 @@ std::error_code register_control_handler(ServiceConnection& connection) {
     if (handle == nullptr) return last_error();
     connection.status = handle;
     HANDLE thread = CreateThread(nullptr, 0, stop_path, &connection, 0, nullptr);
-    if (thread == nullptr) hub::fatal_error("failed to spawn thread: " + hub::os_error_text(hub::last_os_error()));
+    if (thread == nullptr)
+        hub::fatal_error("failed to spawn thread: " + hub::os_error_text(hub::last_os_error()));
     CloseHandle(thread);
     return {};
 }
