@@ -44,4 +44,16 @@ JsonStep read_literal_rest(JsonCursor& cursor, std::string_view rest) {
     return std::nullopt;
 }
 
+JsonStep read_member_colon(JsonCursor& cursor) {
+    const auto next = cursor.skip_whitespace();
+    if (!next) {
+        return cursor.fail_at_next(json_message::eof_object);
+    }
+    if (*next != ':') {
+        return cursor.fail_at_next(json_message::expected_colon);
+    }
+    cursor.advance();
+    return std::nullopt;
+}
+
 }  // namespace marrowfen::hub

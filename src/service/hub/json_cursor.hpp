@@ -52,4 +52,7 @@ std::string describe_failure(std::string_view document, const JsonFailure& failu
 // After the first letter of true, false or null: the rest of the literal, e.g. "rue".
 JsonStep read_literal_rest(JsonCursor& cursor, std::string_view rest);
 
+// The colon after a member name, with the white space before it.
+JsonStep read_member_colon(JsonCursor& cursor);
+
 }  // namespace marrowfen::hub

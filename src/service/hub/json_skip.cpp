@@ -29,15 +29,7 @@ JsonStep skip_name_and_colon(JsonCursor& cursor) {
     if (auto failure = skip_json_string(cursor)) {
         return failure;
     }
-    next = cursor.skip_whitespace();
-    if (!next) {
-        return cursor.fail_at_next(json_message::eof_object);
-    }
-    if (*next != ':') {
-        return cursor.fail_at_next(json_message::expected_colon);
-    }
-    cursor.advance();
-    return std::nullopt;
+    return read_member_colon(cursor);
 }
 
 // One value that is no container. `first` is its first byte, not yet consumed.

@@ -18,6 +18,15 @@ namespace {
 constexpr std::string_view EXPECTING_STRING = "a string";
 constexpr std::string_view EXPECTING_RECORD = "struct StartParams";
 
+// A literal after its first byte, and how an invalid-type message names it.
+struct Literal {
+    std::string_view rest;
+    std::string_view described;
+};
+constexpr Literal NULL_LITERAL{"ull", "null"};
+constexpr Literal TRUE_LITERAL{"rue", "boolean `true`"};
+constexpr Literal FALSE_LITERAL{"alse", "boolean `false`"};
+
 // The value at the cursor has the wrong type. It is read to name it ("integer `5`", "null"), and
 // the failure counts it as consumed; a container is named by its first byte, which stays unread.
 // A syntax fault found on the way wins.
@@ -25,26 +34,18 @@ JsonFailure invalid_type(JsonCursor& cursor, unsigned char first, std::string_vi
     std::string found;
     switch (first) {
         case 'n':
-            cursor.advance();
-            if (auto failure = read_literal_rest(cursor, "ull")) {
-                return std::move(*failure);
-            }
-            found = "null";
-            break;
         case 't':
+        case 'f': {
+            const Literal& literal = first == 'n'   ? NULL_LITERAL
+                                     : first == 't' ? TRUE_LITERAL
+                                                    : FALSE_LITERAL;
             cursor.advance();
-            if (auto failure = read_literal_rest(cursor, "rue")) {
+            if (auto failure = read_literal_rest(cursor, literal.rest)) {
                 return std::move(*failure);
             }
-            found = "boolean `true`";
+            found = literal.described;
             break;
-        case 'f':
-            cursor.advance();
-            if (auto failure = read_literal_rest(cursor, "alse")) {
-                return std::move(*failure);
-            }
-            found = "boolean `false`";
-            break;
+        }
         case '"': {
             cursor.advance();
             std::string text;
@@ -138,14 +139,9 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             field = &params.arg;
             has_arg = true;
         }
-        next = cursor.skip_whitespace();
-        if (!next) {
-            return cursor.fail_at_next(json_message::eof_object);
+        if (auto failure = read_member_colon(cursor)) {
+            return failure;
         }
-        if (*next != ':') {
-            return cursor.fail_at_next(json_message::expected_colon);
-        }
-        cursor.advance();
         if (auto failure = field ? read_string_value(cursor, *field) : skip_json_value(cursor)) {
             return failure;
         }
