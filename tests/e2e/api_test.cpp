@@ -6,6 +6,7 @@
 
 #include "http_client.hpp"
 #include "service_under_test.hpp"
+#include "test_text.hpp"
 
 namespace marrowfen::e2e {
 namespace {
@@ -60,15 +61,6 @@ protected:
     static inline ServiceUnderTest* service_ = nullptr;
     static inline std::optional<std::string> start_failure_;
 };
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 TEST_F(ApiTest, PingAnswersTheVersionOnEveryProtocol) {
     for (HttpVersion version : ALL_VERSIONS) {

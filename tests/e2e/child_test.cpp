@@ -9,28 +9,10 @@
 
 #include "http_client.hpp"
 #include "service_under_test.hpp"
+#include "test_text.hpp"
 
 namespace marrowfen::e2e {
 namespace {
-
-std::string hex(const std::string& bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += DIGITS[byte >> 4];
-        out += DIGITS[byte & 0xF];
-    }
-    return out;
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 HttpAnswer start(const ServiceUnderTest& service, const std::string& arg) {
     HttpRequest r;
