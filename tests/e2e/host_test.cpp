@@ -34,6 +34,10 @@ TEST_F(HostTest, OutsideTheManagerWritesOneErrorLineAndExitsWithOne) {
 TEST_F(HostTest, StartsRunningAndStopEndsTheProcessWithZero) {
     ASSERT_EQ(service->start(), std::nullopt);
     EXPECT_TRUE(service->process_alive());
+    // The dispatcher, the service thread and one worker per logical processor.
+    if (std::optional<int> threads = service->thread_count()) {
+        EXPECT_EQ(*threads, static_cast<int>(std::thread::hardware_concurrency()) + 2);
+    }
     EXPECT_EQ(service->stop(), 0);
 }
 

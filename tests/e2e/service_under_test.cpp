@@ -99,6 +99,13 @@ public:
         return close != std::string::npos && close + 2 < state.size() && state[close + 2] != 'Z';
     }
 
+    std::optional<int> thread_count() override {
+        std::string status = read_file("/proc/" + std::to_string(service_pid_) + "/status");
+        auto at = status.find("\nThreads:");
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(status.c_str() + at + 9);
+    }
+
     ProgramRun run_outside_manager(const std::string& arguments) override {
         return run_command("env -u NOTIFY_SOCKET " + shell_quote(environment("MARROWFEN_SERVICE")) + " " +
                            arguments);
@@ -171,6 +178,8 @@ public:
     }
 
     bool process_alive() override { return svcctl("query").out.find("state=4 ") != std::string::npos; }
+
+    std::optional<int> thread_count() override { return std::nullopt; }
 
     ProgramRun run_outside_manager(const std::string& arguments) override {
         return run_command("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);

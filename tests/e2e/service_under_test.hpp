@@ -40,6 +40,8 @@ public:
     // Stops with the platform's everyday tool (sc stop, or SIGTERM as systemctl sends it) and
     // waits for the stopped state; the tool's exit status and the service's exit code.
     virtual std::pair<int, int> stop_with_manager_tool() = 0;
+    // How many threads the service's process runs, where the platform lets us count them.
+    virtual std::optional<int> thread_count() = 0;
     // Runs the binary outside any service manager, with the given arguments.
     virtual ProgramRun run_outside_manager(const std::string& arguments) = 0;
     // The test child program, written as the service must be told to start it.
