@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -41,6 +42,7 @@ private:
 LaunchError os_failure(DWORD code) { return LaunchError{os_error_text(static_cast<int>(code))}; }
 
 // Calls a Win32 "fill this buffer, or tell me the size it needs" function until the text fits.
+// GetModuleFileNameW cuts the text off instead and reports the buffer's size: that grows it too.
 template <typename Fill>
 LaunchOutcome<std::wstring> sized_text(Fill fill) {
     std::wstring text(MAX_PATH, L'\0');
@@ -51,7 +53,7 @@ LaunchOutcome<std::wstring> sized_text(Fill fill) {
             text.resize(length);
             return text;
         }
-        text.resize(static_cast<std::size_t>(length) + 1);
+        text.resize(std::max<std::size_t>(static_cast<std::size_t>(length) + 1, text.size() * 2));
     }
 }
 
@@ -64,17 +66,7 @@ LaunchOutcome<std::wstring> windows_directory() {
 }
 
 LaunchOutcome<std::wstring> executable_path() {
-    std::wstring text(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, text.data(), static_cast<DWORD>(text.size()));
-        if (length == 0) return os_failure(GetLastError());
-        // A cut-off name fills the whole buffer.
-        if (length < text.size()) {
-            text.resize(length);
-            return text;
-        }
-        text.resize(text.size() * 2);
-    }
+    return sized_text([](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
 }
 
 LaunchOutcome<std::wstring> full_path(const std::wstring& path) {
@@ -96,15 +88,11 @@ LaunchOutcome<SearchPlaces> search_places() {
             places.directories.push_back(std::move(*text));
         }
     }
-    const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-    if (size > 0) {
-        std::wstring value(size, L'\0');
-        const DWORD length = GetEnvironmentVariableW(L"PATH", value.data(), size);
-        if (length > 0 && length < size) {
-            value.resize(length);
-            places.path_variable = from_wide(value);
-        }
-    }
+    // Missing and empty alike: no entries to search.
+    const LaunchOutcome<std::wstring> path_variable = sized_text(
+        [](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
+    if (const auto* value = std::get_if<std::wstring>(&path_variable))
+        places.path_variable = from_wide(*value);
     return places;
 }
 

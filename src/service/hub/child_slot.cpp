@@ -1,22 +1,23 @@
 #include "service/hub/child_slot.hpp"
 
+#include <utility>
+
 namespace marrowfen::hub {
 
-ChildSlot::Hold::Hold(ChildSlot& slot) : lock_(slot.mutex_), slot_(&slot) {}
+ChildSlot::Hold::Hold(ChildSlot& slot) : lock_(slot.mutex_), slot_(slot) {}
 
 void ChildSlot::Hold::stop_child() {
-    if (!slot_->record_) return;
-    const ChildRecord record = *slot_->record_;
-    slot_->record_.reset();
-    terminate_and_reap(record);
+    if (const std::optional<ChildRecord> record = std::exchange(slot_.record_, std::nullopt)) {
+        terminate_and_reap(*record);
+    }
 }
 
 void ChildSlot::Hold::store(ChildRecord record) {
     stop_child();
-    slot_->record_ = record;
+    slot_.record_ = record;
 }
 
-bool ChildSlot::Hold::holds_child() const { return slot_->record_.has_value(); }
+bool ChildSlot::Hold::holds_child() const { return slot_.record_.has_value(); }
 
 ChildSlot::Hold ChildSlot::hold() { return Hold(*this); }
 

@@ -21,8 +21,9 @@ class ChildSlot {
 public:
     class Hold {
     public:
-        Hold(Hold&&) = default;
-        Hold& operator=(Hold&&) = default;
+        // Neither copied nor moved: a Hold that exists is a lock that is held.
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
 
         // Ends the held child, if any (Windows: exit code 1; POSIX: SIGKILL), waits for its end
         // without a time limit and releases it. Every failure is ignored.
@@ -35,8 +36,8 @@ public:
         friend class ChildSlot;
         explicit Hold(ChildSlot& slot);
 
-        std::unique_lock<std::mutex> lock_;
-        ChildSlot* slot_;
+        std::lock_guard<std::mutex> lock_;
+        ChildSlot& slot_;
     };
 
     // Blocks until the slot's lock is free; the lock is held as long as the Hold lives.
