@@ -308,6 +308,34 @@ TEST_F(Http1Session, StartBodyThatCannotBeReadIsAReadError) {
     EXPECT_TRUE(malformed.closed_by_server());
 }
 
+// A chunk-size line or a trailer section is only parsed once it is whole; one that never ends must
+// not be buffered for ever, so past the head's limit the connection is answered and closed.
+TEST_F(Http1Session, LimitsChunkLinesAndTrailersOfABody) {
+    const std::string endless(MAX_REQUEST_HEAD + 1, 'a');
+    const std::string chunked = " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"stop, chunk extension", "POST /stop" + chunked + "1;" + endless, 200, ""},
+        {"stop, trailer", "POST /stop" + chunked + "1\r\nx\r\n0\r\nx-t: " + endless, 200, ""},
+        {"start, chunk extension", "POST /start" + chunked + "1;" + endless, 400,
+         "Request body read error: invalid chunked encoding"},
+    };
+    for (const auto& c : cases) {
+        Client client = connect();
+        client.send(c.request);
+        const auto response = client.read_response();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status(), c.status) << c.name;
+        EXPECT_EQ(response->body, c.body) << c.name;
+        EXPECT_EQ(response->field("connection"), "close") << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+}
+
 TEST_F(Http1Session, IgnoresUpgradeToH2cAndBlankLinesBetweenRequests) {
     Client client = connect();
     client.send(

@@ -134,6 +134,9 @@ asio::awaitable<BodyOutcome> read_body(Connection& connection, Http1RequestParse
             }
             if (!ec && used > 0) continue;
         }
+        // What the parser leaves unconsumed is one chunk-size line or the trailer section, which it
+        // only takes whole; without a bound a client could grow it for ever.
+        if (connection.buffer.size() > MAX_REQUEST_HEAD) co_return BodyOutcome::malformed;
         if (!co_await read_more(connection, READ_CHUNK)) co_return BodyOutcome::truncated;
     }
 }
