@@ -17,6 +17,7 @@ struct PipeReadEnd {
 };
 
 inline constexpr std::size_t OUTPUT_READ_BUFFER_BYTES = 8192;
+inline constexpr std::size_t OUTPUT_READER_STACK_BYTES = 2 * 1024 * 1024;
 
 // Reads the pipe until its stream ends, pushing every line to the log ring, then closes the pipe
 // end. A read error ends it too; the partial line read so far is then dropped. Blocks the thread.

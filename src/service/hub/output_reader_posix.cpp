@@ -34,6 +34,7 @@ std::optional<std::string> start_output_reader(PipeReadEnd end) {
     int code = pthread_attr_init(&attributes);
     if (code == 0) {
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, OUTPUT_READER_STACK_BYTES);
         pthread_t thread;
         // The new thread inherits this thread's signal mask, so it blocks what the service blocks.
         code = pthread_create(&thread, &attributes, run_reader,

@@ -55,7 +55,8 @@ ChunkRead read_chunk(PipeReadEnd end, std::span<char> buffer) {
 void close_pipe_end(PipeReadEnd end) { CloseHandle(end.handle); }
 
 std::optional<std::string> start_output_reader(PipeReadEnd end) {
-    HANDLE thread = CreateThread(nullptr, 0, run_reader, end.handle, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, OUTPUT_READER_STACK_BYTES, run_reader, end.handle,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         const int code = last_os_error();
         close_pipe_end(end);
