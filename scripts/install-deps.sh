@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
   curl libcurl4-openssl-dev nghttp2-client
-  dpkg-dev
+  dpkg-dev procps
 )
 
 missing=()

@@ -19,11 +19,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,11 @@
 #include "service/hub/http2_session.hpp"
 #include "service/hub/router.hpp"
 #include "service/hub/start_body.hpp"
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+#include <malloc.h>
+#define MARROWFEN_HAVE_MALLINFO2 1
+#endif
 
 namespace marrowfen::hub {
 namespace {
@@ -214,6 +221,7 @@ public:
     }
 
     ClientStream& stream(std::int32_t id) { return streams_[id]; }
+    void forget(std::int32_t id) { streams_.erase(id); }
     bool connection_ended() const { return ended_; }
     const std::vector<nghttp2_settings_entry>& server_settings() const { return server_settings_; }
     std::optional<std::int32_t> connection_window_increment() const { return connection_window_increment_; }
@@ -689,6 +697,64 @@ TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
     EXPECT_EQ(goaway_code, NGHTTP2_PROTOCOL_ERROR);
     EXPECT_TRUE(server.wait_ended(1));
 }
+
+#ifdef MARROWFEN_HAVE_MALLINFO2
+// A connection that stays open serves any number of requests in bounded memory: nghttp2 must not keep
+// the streams that have closed. The session and its routes run on this thread's io_context, so what
+// they allocate is counted in the main arena that mallinfo2 reports; the client runs on a thread of
+// its own.
+TEST(Http2LongConnection, DoesNotGrowWithTheStreamsItCarried) {
+    constexpr int WARM_UP = 500;
+    constexpr int STREAMS = 20000;
+    // A kept stream costs nghttp2 over 200 bytes: 4 MB and more for all of them.
+    constexpr std::size_t ALLOWED_GROWTH = 1024 * 1024;
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const Http2Routes routes{
+        .route_head = [](const RequestHead&) -> RouteStep {
+            return Response{.status = 200, .content_type = {}, .body = "x"};
+        },
+        .route_body = [](const RequestHead&, std::string_view) { return Response{}; },
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            std::string received(4096, '\0');
+            received.resize(co_await socket.async_read_some(asio::buffer(received), asio::use_awaitable));
+            co_await serve_http2_routed(std::move(socket), std::move(received), io.get_executor(), routes);
+        },
+        asio::detached);
+
+    auto in_use_on_server = [&] {
+        std::promise<std::size_t> measured;
+        asio::post(io, [&] { measured.set_value(mallinfo2().uordblks); });
+        return measured.get_future().get();
+    };
+    std::size_t before = 0;
+    std::size_t after = 0;
+    bool all_answered = true;
+    std::thread client_thread([&, port = acceptor.local_endpoint().port()] {
+        Http2Client client(port);
+        auto requests = [&](int count) {
+            for (int i = 0; i < count && all_answered; ++i) {
+                const std::int32_t id = client.request("GET", "/ping");
+                all_answered = client.pump_until_answered(id);
+                client.forget(id);  // the client's own record must not count
+            }
+        };
+        requests(WARM_UP);
+        before = in_use_on_server();
+        requests(STREAMS);
+        after = in_use_on_server();
+    });
+    io.run();
+    client_thread.join();
+    ASSERT_TRUE(all_answered);
+    EXPECT_LT(after, before + ALLOWED_GROWTH) << "grew by " << after - before << " bytes";
+}
+#endif
 
 }  // namespace
 }  // namespace marrowfen::hub

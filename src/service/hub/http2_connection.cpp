@@ -114,7 +114,16 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-        const int created = nghttp2_session_server_new(&session_, callbacks, this);
+        // Without an announced stream limit nghttp2 would keep every closed stream for its priority
+        // tree, so a long-lived connection would grow with each request it ever carried.
+        nghttp2_option* options = nullptr;
+        if (nghttp2_option_new(&options) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        nghttp2_option_set_no_closed_streams(options, 1);
+        const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+        nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) {
             session_ = nullptr;
