@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,10 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
 
 private:
     std::mutex mutex_;
@@ -78,8 +83,8 @@ private:
 // socket on a strand of the workers, the first bytes read already handed over.
 class Http2Server {
 public:
-    explicit Http2Server(std::optional<Http2Routes> routes = std::nullopt)
-        : routes_(std::move(routes)), acceptor_(asio::make_strand(workers_)) {
+    explicit Http2Server(std::optional<Http2Routes> routes = std::nullopt, std::size_t threads = 4)
+        : routes_(std::move(routes)), workers_(threads), acceptor_(asio::make_strand(workers_)) {
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
         acceptor_.listen();
@@ -126,7 +131,7 @@ private:
     }
 
     std::optional<Http2Routes> routes_;
-    asio::thread_pool workers_{4};
+    asio::thread_pool workers_;
     tcp::acceptor acceptor_;
     std::mutex mutex_;
     std::condition_variable ended_changed_;
@@ -154,7 +159,8 @@ struct ClientStream {
 // has nothing more to send.
 class Http2Client {
 public:
-    explicit Http2Client(std::uint16_t port) : socket_(io_) {
+    // With `wide_windows` the client lets the server send as much as it likes without waiting for it.
+    explicit Http2Client(std::uint16_t port, bool wide_windows = false) : socket_(io_) {
         socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
         authority_ = "127.0.0.1:" + std::to_string(port);
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -166,7 +172,10 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
         nghttp2_session_client_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+        constexpr std::int32_t WIDEST = 2147483647;
+        const nghttp2_settings_entry wide{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WIDEST};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &wide, wide_windows ? 1 : 0);
+        if (wide_windows) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, WIDEST);
     }
     Http2Client(const Http2Client&) = delete;
     Http2Client& operator=(const Http2Client&) = delete;
@@ -696,6 +705,124 @@ TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
     }
     EXPECT_EQ(goaway_code, NGHTTP2_PROTOCOL_ERROR);
     EXPECT_TRUE(server.wait_ended(1));
+}
+
+// ---- Backpressure: a connection stops reading instead of piling up work for its peer ----
+
+class Http2BackpressureTest : public ::testing::Test {
+protected:
+    ~Http2BackpressureTest() override { gate.open(); }  // before the server's workers are joined
+
+    void serve(Http2Routes routes, std::size_t threads = 4) {
+        routes.on_read_paused = [this](Http2ReadPause reason) {
+            std::lock_guard lock(mutex);
+            ++pauses[reason];
+            if (reason == open_gate_at) gate.open();
+            paused.notify_all();
+        };
+        server.emplace(std::move(routes), threads);
+    }
+    bool wait_paused(Http2ReadPause reason) {
+        std::unique_lock lock(mutex);
+        return paused.wait_for(lock, HANG_GUARD, [&] { return pauses[reason] > 0; });
+    }
+    static bool all_answered(Http2Client& client, const std::vector<std::int32_t>& ids) {
+        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).answered; });
+    }
+    static Response answer(std::string body) { return {200, "text/plain", std::move(body)}; }
+
+    Gate gate;
+    std::optional<Http2ReadPause> open_gate_at;  // the first pause for this reason opens the gate
+    std::mutex mutex;
+    std::condition_variable paused;
+    std::map<Http2ReadPause, int> pauses;
+    std::optional<Http2Server> server;  // last: goes first, while the gate is open
+};
+
+// Far more requests than the cap against a route that blocks: the connection takes exactly the cap
+// of them and reads no further until they answer; then it serves the rest.
+TEST_F(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
+    constexpr int REQUESTS = 1000;
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<int> calls{0};
+    serve({.route_head = [&](const RequestHead&) -> RouteStep {
+               ++calls;
+               const int now = ++inside;
+               for (int most = most_inside; most < now && !most_inside.compare_exchange_weak(most, now);) {
+               }
+               gate.pass();
+               --inside;
+               return answer("done");
+           },
+           .route_body = [](const RequestHead&, std::string_view) { return Response{}; }},
+          HTTP2_ROUTE_TASK_CAP + 8);  // more threads than the cap: every task taken runs at once
+    Http2Client client(server->port());
+    ASSERT_TRUE(client.pump_until([&] { return !client.server_settings().empty(); }));
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < REQUESTS; ++i) ids.push_back(client.request("GET", "/blocks"));
+    ASSERT_TRUE(client.pump_until([] { return true; }));  // all sent, none answered
+
+    ASSERT_TRUE(gate.wait_entered(static_cast<int>(HTTP2_ROUTE_TASK_CAP)));
+    ASSERT_TRUE(wait_paused(Http2ReadPause::route_tasks));
+    EXPECT_EQ(gate.entered(), static_cast<int>(HTTP2_ROUTE_TASK_CAP));
+    gate.open();
+    ASSERT_TRUE(client.pump_until([&] { return all_answered(client, ids); }));
+    EXPECT_EQ(calls, REQUESTS);
+    EXPECT_LE(most_inside, static_cast<int>(HTTP2_ROUTE_TASK_CAP));
+    for (const auto id : ids) EXPECT_EQ(client.stream(id).body, "done");
+}
+
+// A client sends many requests for large answers and reads none: the connection stops reading
+// before it has taken them all, instead of queuing every answer; once the client reads, all come.
+TEST_F(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
+    constexpr int REQUESTS = 2000;
+    constexpr std::size_t ANSWER_SIZE = 16384;  // 32 MB in all, far more than the sockets buffer
+    std::atomic<int> calls{0};
+    serve({.route_head = [&](const RequestHead&) -> RouteStep {
+               ++calls;
+               return answer(std::string(ANSWER_SIZE, 'a'));
+           },
+           .route_body = [](const RequestHead&, std::string_view) { return Response{}; }});
+    Http2Client client(server->port(), true);
+    ASSERT_TRUE(client.pump_until([&] { return !client.server_settings().empty(); }));
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < REQUESTS; ++i) ids.push_back(client.request("GET", "/large"));
+    ASSERT_TRUE(client.pump_until([] { return true; }));  // all sent, none read
+
+    ASSERT_TRUE(wait_paused(Http2ReadPause::unsent_output));
+    EXPECT_LT(calls, REQUESTS);
+    ASSERT_TRUE(client.pump_until([&] { return all_answered(client, ids); }));
+    EXPECT_EQ(calls, REQUESTS);
+    for (const auto id : ids) EXPECT_EQ(client.stream(id).body.size(), ANSWER_SIZE);
+}
+
+// Bodies kept for routes that are still deciding stop the reading past a few MiB; as those routes
+// answer, the bodies they then wait for are read to the end: concurrent uploads do not deadlock.
+TEST_F(Http2BackpressureTest, BodiesHeldForDecidingRoutesStopReadingWithoutDeadlock) {
+    constexpr int UPLOADS = 6;  // 6 MiB in all
+    open_gate_at = Http2ReadPause::held_body;
+    serve({.route_head = [&](const RequestHead&) -> RouteStep {
+               gate.pass();
+               return ReadStartBody{};
+           },
+           .route_body =
+               [](const RequestHead&, std::string_view body) {
+                   return answer("body of " + std::to_string(body.size()));
+               }},
+          UPLOADS + 4);  // the waiting routes leave threads for the connection
+    Http2Client client(server->port());
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < UPLOADS; ++i) {
+        ids.push_back(client.submit(
+            {{":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/start"}},
+            std::string(START_BODY_LIMIT, '{')));
+        client.allow_body(ids.back(), START_BODY_LIMIT, true);
+    }
+    ASSERT_TRUE(client.pump_until([&] { return all_answered(client, ids); }));
+    EXPECT_TRUE(wait_paused(Http2ReadPause::held_body));
+    for (const auto id : ids)
+        EXPECT_EQ(client.stream(id).body, "body of " + std::to_string(START_BODY_LIMIT));
 }
 
 #ifdef MARROWFEN_HAVE_MALLINFO2

@@ -14,10 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "service/hub/http2_request_head.hpp"
 #include "service/hub/http_date.hpp"
@@ -38,8 +40,56 @@ constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
 constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16777216;
 
 constexpr std::size_t READ_CHUNK = 65536;
-// Frames are gathered up to about this many bytes before one socket write.
-constexpr std::size_t WRITE_BATCH = 65536;
+// Output nghttp2 may have ready beyond the write under way before reading stops; also the most
+// one socket write carries.
+constexpr std::size_t QUEUED_OUTPUT_LIMIT = 262144;
+// Body bytes kept for routes that have not yet said whether they read them; beyond this reading
+// stops until those routes answer.
+constexpr std::size_t HELD_BODY_LIMIT = 4 * 1048576;
+constexpr std::size_t CLIENT_PREFACE_SIZE = 24;
+constexpr std::size_t FRAME_HEADER_SIZE = 9;
+
+// Cuts the received bytes at frame ends, so that nghttp2 is given at most one frame at a time and
+// a pause takes effect before the next frame: one frame starts at most one route task.
+class FrameCutter {
+public:
+    // How many of `data` belong to the preface or the current frame.
+    std::size_t piece(const std::uint8_t* data, std::size_t size) {
+        std::size_t taken = 0;
+        while (taken < size) {
+            if (preface_left_ > 0) {
+                const std::size_t count = std::min(preface_left_, size - taken);
+                preface_left_ -= count;
+                taken += count;
+                if (preface_left_ == 0) return taken;
+            } else if (header_have_ < FRAME_HEADER_SIZE) {
+                header_[header_have_++] = data[taken++];
+                if (header_have_ == FRAME_HEADER_SIZE) {
+                    payload_left_ = std::size_t{header_[0]} << 16 | std::size_t{header_[1]} << 8 | header_[2];
+                    if (payload_left_ == 0) {
+                        header_have_ = 0;
+                        return taken;
+                    }
+                }
+            } else {
+                const std::size_t count = std::min(payload_left_, size - taken);
+                payload_left_ -= count;
+                taken += count;
+                if (payload_left_ == 0) {
+                    header_have_ = 0;
+                    return taken;
+                }
+            }
+        }
+        return taken;
+    }
+
+private:
+    std::size_t preface_left_ = CLIENT_PREFACE_SIZE;
+    std::array<std::uint8_t, FRAME_HEADER_SIZE> header_{};
+    std::size_t header_have_ = 0;
+    std::size_t payload_left_ = 0;
+};
 
 enum class StreamPhase {
     receiving_head,  // HEADERS (with its CONTINUATIONs) not complete yet
@@ -80,7 +130,8 @@ public:
           strand_(asio::make_strand(socket_.get_executor())),
           workers_(std::move(workers)),
           routes_(std::move(routes)),
-          wake_(strand_) {}
+          wake_(strand_),
+          read_wake_(strand_) {}
 
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
@@ -92,9 +143,9 @@ public:
     // Runs on the strand until the connection ends.
     asio::awaitable<void> run(std::string received) {
         if (open_session()) {
-            if (!receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) {
-                reading_ended_ = true;
-            }
+            input_.resize(std::max(READ_CHUNK, received.size()));
+            std::copy(received.begin(), received.end(), reinterpret_cast<char*>(input_.data()));
+            input_end_ = received.size();
             using namespace asio::experimental::awaitable_operators;
             co_await (read_loop() && write_loop());
         }
@@ -143,6 +194,7 @@ private:
         nghttp2_session_del(session_);
         session_ = nullptr;
         streams_.clear();
+        held_body_bytes_ = 0;
     }
 
     // False when nghttp2 gives up on the connection; a protocol error it answers with GOAWAY is
@@ -155,11 +207,37 @@ private:
         return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
     }
 
+    // Why the next frame must wait, if it must. Every reason ends without more input: route tasks
+    // finish on their own, held body bytes go with their route's answer, and a write under way
+    // ends when the peer reads.
+    std::optional<Http2ReadPause> read_pause() {
+        if (outstanding_routes_ >= HTTP2_ROUTE_TASK_CAP) return Http2ReadPause::route_tasks;
+        if (held_body_bytes_ >= HELD_BODY_LIMIT) return Http2ReadPause::held_body;
+        if (write_in_progress_ && gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT)
+            return Http2ReadPause::unsent_output;
+        return std::nullopt;
+    }
+
     asio::awaitable<void> read_loop() {
-        while (!reading_ended_ && !writing_ended_ && nghttp2_session_want_read(session_) != 0) {
-            const auto [error, size] =
-                co_await socket_.async_read_some(asio::buffer(read_buffer_), as_tuple_awaitable);
-            if (error || !receive(read_buffer_.data(), size)) break;
+        while (!reading_ended_ && !writing_ended_ && !send_failed_ &&
+               nghttp2_session_want_read(session_) != 0) {
+            if (const auto pause = read_pause()) {
+                if (routes_.on_read_paused) routes_.on_read_paused(*pause);
+                read_wake_.expires_at(asio::steady_timer::time_point::max());
+                co_await read_wake_.async_wait(as_tuple_awaitable);
+                continue;
+            }
+            if (input_at_ == input_end_) {
+                const auto [error, size] = co_await socket_.async_read_some(
+                    asio::buffer(input_.data(), READ_CHUNK), as_tuple_awaitable);
+                if (error) break;
+                input_at_ = 0;
+                input_end_ = size;
+                continue;
+            }
+            const std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
+            if (!receive(input_.data() + input_at_, size)) break;
+            input_at_ += size;
             wake_writer();
         }
         reading_ended_ = true;
@@ -172,29 +250,42 @@ private:
             co_await wake_.async_wait(as_tuple_awaitable);
         }
         writing_ended_ = true;
+        wake_reader();  // ends a pause
         boost::system::error_code ignored;
         socket_.close(ignored);  // ends a read still waiting
+    }
+
+    // Moves what nghttp2 has ready into `queued_`, up to the limit; false once nghttp2 fails.
+    bool gather_output() {
+        while (!send_failed_ && queued_.size() < QUEUED_OUTPUT_LIMIT) {
+            const std::uint8_t* data = nullptr;
+            const auto size = nghttp2_session_mem_send(session_, &data);
+            if (size < 0) send_failed_ = true;
+            if (size <= 0) break;
+            queued_.append(as_text(data, static_cast<std::size_t>(size)));
+        }
+        return !send_failed_;
     }
 
     // Writes everything nghttp2 has to send, including what is queued while a write is under way.
     asio::awaitable<bool> flush() {
         for (;;) {
-            write_buffer_.clear();
-            while (write_buffer_.size() < WRITE_BATCH) {
-                const std::uint8_t* data = nullptr;
-                const auto size = nghttp2_session_mem_send(session_, &data);
-                if (size < 0) co_return false;
-                if (size == 0) break;
-                write_buffer_.append(as_text(data, static_cast<std::size_t>(size)));
-            }
-            if (write_buffer_.empty()) co_return true;
+            if (!gather_output()) co_return false;
+            if (queued_.empty()) co_return true;
+            sending_.swap(queued_);
+            queued_.clear();
+            write_in_progress_ = true;
             const auto [error, written] =
-                co_await asio::async_write(socket_, asio::buffer(write_buffer_), as_tuple_awaitable);
+                co_await asio::async_write(socket_, asio::buffer(sending_), as_tuple_awaitable);
+            write_in_progress_ = false;
+            sending_.clear();
+            wake_reader();
             if (error) co_return false;
         }
     }
 
     void wake_writer() { wake_.cancel(); }
+    void wake_reader() { read_wake_.cancel(); }
 
     Http2Stream* find_stream(std::int32_t stream_id) {
         const auto found = streams_.find(stream_id);
@@ -204,6 +295,7 @@ private:
     // The head is complete: ask the route table on a worker, whatever the body does meanwhile.
     void start_routing(std::int32_t stream_id, Http2Stream& stream) {
         stream.phase = StreamPhase::routing;
+        ++outstanding_routes_;
         asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head()] {
             RouteStep step = self->routes_.route_head(head);
             asio::post(self->strand_, [self, stream_id, step = std::move(step)]() mutable {
@@ -213,8 +305,10 @@ private:
     }
 
     void on_route_step(std::int32_t stream_id, RouteStep step) {
+        route_task_done();
         Http2Stream* stream = session_ != nullptr ? find_stream(stream_id) : nullptr;
         if (stream == nullptr) return;
+        release_held_body(*stream);
         if (auto* response = std::get_if<Response>(&step)) {
             answer(stream_id, *stream, std::move(*response));
             return;
@@ -230,6 +324,7 @@ private:
 
     void finish_body(std::int32_t stream_id, Http2Stream& stream) {
         stream.phase = StreamPhase::finishing;
+        ++outstanding_routes_;
         asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head(),
                               body = std::move(stream.body)] {
             Response response = self->routes_.route_body(head, body);
@@ -240,19 +335,36 @@ private:
     }
 
     void on_body_response(std::int32_t stream_id, Response response) {
+        route_task_done();
         Http2Stream* stream = session_ != nullptr ? find_stream(stream_id) : nullptr;
         if (stream != nullptr) answer(stream_id, *stream, std::move(response));
     }
 
+    void route_task_done() {
+        --outstanding_routes_;
+        wake_reader();
+    }
+
+    // Body bytes of a stream whose route is still deciding count as held; once it has decided they
+    // are dropped or belong to a route waiting for the rest, which must not stop reading.
+    void release_held_body(const Http2Stream& stream) {
+        if (stream.phase != StreamPhase::routing) return;
+        held_body_bytes_ -= stream.body.size();
+        wake_reader();
+    }
+
     // Keeps body bytes for a route that may read them, up to the start body's limit.
-    static void keep_body(Http2Stream& stream, std::string_view chunk) {
+    void keep_body(Http2Stream& stream, std::string_view chunk) {
         if (stream.body_too_large) return;
+        const bool held = stream.phase == StreamPhase::routing;
         if (chunk.size() > START_BODY_LIMIT - stream.body.size()) {
+            if (held) held_body_bytes_ -= stream.body.size();
             stream.body_too_large = true;
             std::string().swap(stream.body);
             return;
         }
         stream.body.append(chunk);
+        if (held) held_body_bytes_ += chunk.size();
     }
 
     void answer(std::int32_t stream_id, Http2Stream& stream, Response response) {
@@ -276,6 +388,8 @@ private:
         // A stream that can no longer take a response is reset or closed by nghttp2 itself.
         nghttp2_submit_response(session_, stream_id, fields.data(), count,
                                 send_body ? &body_source : nullptr);
+        // The stream may stay open until the peer ends its side; the head is no longer needed.
+        stream.head = Http2RequestHead{};
         wake_writer();
     }
 
@@ -320,7 +434,7 @@ private:
         Http2Stream* stream = connection.find_stream(stream_id);
         if (stream == nullptr) return 0;
         if (stream->phase == StreamPhase::routing || stream->phase == StreamPhase::reading_body) {
-            keep_body(*stream, as_text(data, size));
+            connection.keep_body(*stream, as_text(data, size));
         }
         if (stream->phase == StreamPhase::reading_body && stream->body_too_large) {
             connection.answer(stream_id, *stream, start_body_too_large());
@@ -329,7 +443,10 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        self(user_data).streams_.erase(stream_id);
+        Http2Connection& connection = self(user_data);
+        if (const Http2Stream* stream = connection.find_stream(stream_id))
+            connection.release_held_body(*stream);
+        connection.streams_.erase(stream_id);
         return 0;
     }
 
@@ -350,11 +467,20 @@ private:
     Strand strand_;
     asio::any_io_executor workers_;
     const Http2Routes routes_;
-    asio::steady_timer wake_;  // cancelled to wake the writer
+    asio::steady_timer wake_;       // cancelled to wake the writer
+    asio::steady_timer read_wake_;  // cancelled to end a read pause
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Http2Stream> streams_;
-    std::array<std::uint8_t, READ_CHUNK> read_buffer_{};
-    std::string write_buffer_;
+    std::vector<std::uint8_t> input_;  // received bytes not yet given to nghttp2: [input_at_, input_end_)
+    std::size_t input_at_ = 0;
+    std::size_t input_end_ = 0;
+    FrameCutter frames_;
+    std::size_t outstanding_routes_ = 0;
+    std::size_t held_body_bytes_ = 0;
+    std::string sending_;  // the write under way
+    std::string queued_;   // output taken from nghttp2 for the next write
+    bool write_in_progress_ = false;
+    bool send_failed_ = false;
     bool reading_ended_ = false;
     bool writing_ended_ = false;
 };
