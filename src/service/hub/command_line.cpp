@@ -43,18 +43,13 @@ bool ends_with_ascii_case_insensitive(std::string_view text, std::string_view lo
     return true;
 }
 
-}  // namespace
-
-LaunchOutcome<std::string> ordinary_command_line(std::string_view path, std::string_view arg) {
-    if (arg.find('\0') != std::string_view::npos) return LaunchError{std::string(NUL_IN_DATA)};
-
-    const bool quoted = needs_ordinary_quotes(arg);
-    std::string line;
-    line.reserve(path.size() + arg.size() * 2 + 5);
-    line.append("\"").append(path).append("\" ");
+// Both command lines write a run of backslashes doubled when a double quote follows it (and,
+// inside quotes, at the end, before the closing quote); they differ in how the quote itself and
+// the other characters are written.
+template <typename WriteQuote, typename WriteOther>
+void append_argument(std::string& line, std::string_view arg, bool quoted, WriteQuote write_quote,
+                     WriteOther write_other) {
     if (quoted) line += '"';
-    // Backslashes are literal for the C runtime unless a double quote follows them; only then
-    // (or before our closing quote) do they need doubling.
     for (std::size_t i = 0; i < arg.size(); ++i) {
         std::size_t backslashes = 0;
         while (i < arg.size() && arg[i] == '\\') {
@@ -66,13 +61,27 @@ LaunchOutcome<std::string> ordinary_command_line(std::string_view path, std::str
             break;
         }
         if (arg[i] == '"') {
-            line.append(2 * backslashes + 1, '\\');
-        } else {
-            line.append(backslashes, '\\');
+            line.append(2 * backslashes, '\\');
+            write_quote(line);
+            continue;
         }
-        line += arg[i];
+        line.append(backslashes, '\\');
+        write_other(line, arg[i]);
     }
     if (quoted) line += '"';
+}
+
+}  // namespace
+
+LaunchOutcome<std::string> ordinary_command_line(std::string_view path, std::string_view arg) {
+    if (arg.find('\0') != std::string_view::npos) return LaunchError{std::string(NUL_IN_DATA)};
+
+    std::string line;
+    line.reserve(path.size() + arg.size() * 2 + 5);
+    line.append("\"").append(path).append("\" ");
+    append_argument(
+        line, arg, needs_ordinary_quotes(arg), [](std::string& out) { out.append("\\\""); },
+        [](std::string& out, char c) { out += c; });
     return line;
 }
 
@@ -85,31 +94,16 @@ LaunchOutcome<std::string> batch_command_line(std::string_view script_path, std:
         return LaunchError{"batch file arguments are invalid"};
     if (arg.find('\0') != std::string_view::npos) return LaunchError{std::string(NUL_IN_DATA)};
 
-    const bool quoted = needs_batch_quotes(arg);
     std::string line = "cmd.exe /e:ON /v:OFF /d /c \"";
     line.append("\"").append(script_path).append("\" ");
-    if (quoted) line += '"';
-    for (std::size_t i = 0; i < arg.size(); ++i) {
-        std::size_t backslashes = 0;
-        while (i < arg.size() && arg[i] == '\\') {
-            ++backslashes;
-            ++i;
-        }
-        if (i == arg.size()) {
-            line.append(quoted ? 2 * backslashes : backslashes, '\\');
-            break;
-        }
-        if (arg[i] == '"') {
-            line.append(2 * backslashes, '\\').append("\"\"");
-            continue;
-        }
-        line.append(backslashes, '\\');
-        // The interpreter expands "%cd:~,%" to nothing and keeps the percent sign before it; its
-        // expansion never rescans what it produced, so no %NAME% of the argument is expanded.
-        if (arg[i] == '%') line.append("%%cd:~,");
-        line += arg[i];
-    }
-    if (quoted) line += '"';
+    append_argument(
+        line, arg, needs_batch_quotes(arg), [](std::string& out) { out.append("\"\""); },
+        [](std::string& out, char c) {
+            // The interpreter expands "%cd:~,%" to nothing and keeps the percent sign before it; its
+            // expansion never rescans what it produced, so no %NAME% of the argument is expanded.
+            if (c == '%') out.append("%%cd:~,");
+            out += c;
+        });
     line += '"';
     return line;
 }
