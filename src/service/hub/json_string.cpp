@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "service/hub/json_messages.hpp"
+#include "service/hub/utf.hpp"
 
 namespace marrowfen::hub {
 namespace {
@@ -48,24 +49,6 @@ std::variant<unsigned, JsonFailure> read_hex_escape(JsonCursor& cursor) {
         value = value * 16 + *digit;
     }
     return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xc0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3f));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xe0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code_point & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code_point & 0x3f));
-    }
 }
 
 bool is_leading_surrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }

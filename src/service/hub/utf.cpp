@@ -8,6 +8,18 @@ constexpr char16_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+void append_utf16(std::u16string& out, char32_t code_point) {
+    if (code_point < 0x10000) {
+        out += static_cast<char16_t>(code_point);
+    } else {
+        const char32_t offset = code_point - 0x10000;
+        out += static_cast<char16_t>(0xD800 | (offset >> 10));
+        out += static_cast<char16_t>(0xDC00 | (offset & 0x3FF));
+    }
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point < 0x80) {
         out += static_cast<char>(code_point);
@@ -25,18 +37,6 @@ void append_utf8(std::string& out, char32_t code_point) {
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
 }
-
-void append_utf16(std::u16string& out, char32_t code_point) {
-    if (code_point < 0x10000) {
-        out += static_cast<char16_t>(code_point);
-    } else {
-        const char32_t offset = code_point - 0x10000;
-        out += static_cast<char16_t>(0xD800 | (offset >> 10));
-        out += static_cast<char16_t>(0xDC00 | (offset & 0x3FF));
-    }
-}
-
-}  // namespace
 
 Utf8Step decode_utf8_step(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes.front());

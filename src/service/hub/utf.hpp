@@ -7,6 +7,9 @@
 
 namespace marrowfen::hub {
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // UTF-8 to UTF-16. Invalid input sequences become U+FFFD (one per maximal invalid subpart).
 std::u16string utf8_to_utf16(std::string_view utf8);
 
