@@ -18,6 +18,24 @@ namespace {
 constexpr std::string_view EXPECTING_STRING = "a string";
 constexpr std::string_view EXPECTING_RECORD = "struct StartParams";
 
+// The comma between two items and the white space after it; the container's end right after the
+// comma is a trailing comma. Leaves the cursor at the next item's first byte.
+JsonStep read_comma_before_item(JsonCursor& cursor, unsigned char next, unsigned char closer,
+                                std::string_view not_a_comma) {
+    if (next != ',') {
+        return cursor.fail_at_next(not_a_comma);
+    }
+    cursor.advance();
+    const auto item = cursor.skip_whitespace();
+    if (!item) {
+        return cursor.fail_at_next(json_message::eof_value);
+    }
+    if (*item == closer) {
+        return cursor.fail_at_next(json_message::trailing_comma);
+    }
+    return std::nullopt;
+}
+
 // A literal after its first byte, and how an invalid-type message names it.
 struct Literal {
     std::string_view rest;
@@ -104,17 +122,11 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             break;
         }
         if (!first_member) {
-            if (*next != ',') {
-                return cursor.fail_at_next(json_message::expected_object_comma_or_end);
+            if (auto failure =
+                    read_comma_before_item(cursor, *next, '}', json_message::expected_object_comma_or_end)) {
+                return failure;
             }
-            cursor.advance();
-            next = cursor.skip_whitespace();
-            if (!next) {
-                return cursor.fail_at_next(json_message::eof_value);
-            }
-            if (*next == '}') {
-                return cursor.fail_at_next(json_message::trailing_comma);
-            }
+            next = cursor.peek();
         }
         first_member = false;
         if (*next != '"') {
@@ -177,16 +189,8 @@ JsonStep read_array_form(JsonCursor& cursor, StartParams& params) {
         cursor.advance();
         return cursor.fail("invalid length 1, expected struct StartParams with 2 elements");
     }
-    if (*next != ',') {
-        return cursor.fail_at_next(json_message::expected_list_comma_or_end);
-    }
-    cursor.advance();
-    next = cursor.skip_whitespace();
-    if (!next) {
-        return cursor.fail_at_next(json_message::eof_value);
-    }
-    if (*next == ']') {
-        return cursor.fail_at_next(json_message::trailing_comma);
+    if (auto failure = read_comma_before_item(cursor, *next, ']', json_message::expected_list_comma_or_end)) {
+        return failure;
     }
     if (auto failure = read_string_value(cursor, params.arg)) {
         return failure;
