@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh >/dev/null
+if [ "${1:-}" = "--windows" ]; then bash scripts/build.sh windows; else bash scripts/build.sh linux; fi >/dev/null
 
 if [ "${1:-}" != "--windows" ]; then
   exec build/linux/tools/local-service-manager build/linux/src/marrowfen-helper-service

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both targets and runs every test: the Linux unit and end-to-end
 # tests, the Windows unit tests under Wine, the end-to-end suite against the Windows exe under
-# Wine's service manager, and a short fuzzing run of the start body decoder.
+# Wine's service manager, and a short fuzzing run of the start body decoder. The sources must be
+# clang-formatted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/check-format.sh
+bash scripts/build.sh all
 
 source scripts/wine-env.sh
 wine_up
