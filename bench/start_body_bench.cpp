@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/start_body.hpp"
+#include "service/hub/start_body/start_body.hpp"
 
 namespace {
 

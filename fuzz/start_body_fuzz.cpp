@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/json_string.hpp"
-#include "service/hub/start_body.hpp"
-#include "service/hub/start_body_media_type.hpp"
+#include "service/hub/start_body/json/string.hpp"
+#include "service/hub/start_body/start_body.hpp"
+#include "service/hub/start_body/media_type.hpp"
 
 namespace {
 

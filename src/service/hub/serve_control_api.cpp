@@ -1,13 +1,15 @@
 #include "service/hub/serve_control_api.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include "service/hub/accept_loop.hpp"
-#include "service/hub/listener_socket.hpp"
-#include "service/hub/os_error.hpp"
-#include "service/hub/process_exit.hpp"
+#include "service/hub/api/router.hpp"
+#include "service/hub/listener/accept_loop.hpp"
+#include "service/hub/listener/socket.hpp"
+#include "service/hub/platform/os_error.hpp"
+#include "service/hub/platform/process_exit.hpp"
 
 namespace marrowfen::hub {
 
@@ -21,11 +23,11 @@ namespace {
 }  // namespace
 
 boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers) {
-    // The route table is a constant of the router; nothing to build before the socket opens.
+    auto routes = std::make_shared<const Routes>(route_table());
     std::variant<NativeSocket, SocketError> created = create_listener_socket();
     if (const auto* error = std::get_if<SocketError>(&created)) listener_setup_failed(*error);
     if (std::optional<SocketError> error =
-            co_await serve_listener(std::get<NativeSocket>(created), std::move(workers))) {
+            co_await serve_listener(std::get<NativeSocket>(created), std::move(workers), std::move(routes))) {
         listener_setup_failed(*error);
     }
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "service/hub/process_exit.hpp"
+#include "service/hub/platform/process_exit.hpp"
 #include "service/windows/error_line.hpp"
 #include "service/windows/notify_socket_posix.hpp"
 #include "service/windows/service_control.hpp"

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "service/hub/os_error.hpp"
-#include "service/hub/process_exit.hpp"
-#include "service/hub/utf.hpp"
+#include "service/hub/platform/os_error.hpp"
+#include "service/hub/platform/process_exit.hpp"
+#include "service/hub/platform/utf.hpp"
 #include "service/windows/control_handler_win32.hpp"
 #include "service/windows/error_line.hpp"
 #include "service/windows/service_control.hpp"

@@ -1,0 +1,34 @@
+#include "service/hub/api/handlers.hpp"
+
+#include <string>
+#include <utility>
+
+#include "service/hub/child/hub.hpp"
+
+namespace marrowfen::hub {
+
+namespace {
+
+Response text_reply(std::string body) {
+    return Response{.status = 200, .content_type = "text/plain; charset=utf-8", .body = std::move(body)};
+}
+
+}  // namespace
+
+Response handle_ping() { return text_reply(std::string(SERVICE_VERSION)); }
+
+Response handle_start(const StartParams& params) {
+    // start_child stops the held child first, under the same lock hold as the launch.
+    std::optional<std::string> failure = start_child(params.path, params.arg);
+    return text_reply(failure ? std::move(*failure) : std::string());
+}
+
+Response handle_stop() { return text_reply(stop_child()); }
+
+Response handle_logs() {
+    Response reply = text_reply(joined_text());
+    reply.content_type = "text/plain";
+    return reply;
+}
+
+}  // namespace marrowfen::hub

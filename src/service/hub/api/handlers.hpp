@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "service/hub/api/router.hpp"
+#include "service/hub/start_body/start_params.hpp"
+
+namespace marrowfen::hub {
+
+inline constexpr std::string_view SERVICE_VERSION = "2024125";
+
+// The four route handlers. Each is synchronous, never refuses and answers 200; start and stop block
+// their thread while a held child is terminated and waited for.
+
+Response handle_ping();
+Response handle_start(const StartParams& params);
+Response handle_stop();
+Response handle_logs();
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+// Routes one request by its head: ping, stop and logs are answered here; start asks for its body
+// (at most START_BODY_LIMIT bytes).
+RouteStep route_request(const RequestHead& head);
+
+// Finishes a start request once its whole body has been read: decode, then handle_start.
+Response route_start_body(const RequestHead& head, std::string_view body);
+
+// route_request and route_start_body, as the HTTP layer calls them.
+Routes route_table();
+
+// The answer for a start body longer than START_BODY_LIMIT (413).
+Response start_body_too_large();
+
+// The answer for a start body that could not be read whole (400), with the transport's cause.
+Response start_body_read_failed(std::string_view cause);
+
+}  // namespace marrowfen::hub

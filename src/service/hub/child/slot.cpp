@@ -1,0 +1,30 @@
+#include "service/hub/child/slot.hpp"
+
+#include <utility>
+
+namespace marrowfen::hub {
+
+ChildSlot::Hold::Hold(ChildSlot& slot) : lock_(slot.mutex_), slot_(slot) {}
+
+void ChildSlot::Hold::stop_child() {
+    if (const std::optional<ChildRecord> record = std::exchange(slot_.record_, std::nullopt)) {
+        terminate_and_reap(*record);
+    }
+}
+
+void ChildSlot::Hold::store(ChildRecord record) {
+    stop_child();
+    slot_.record_ = record;
+}
+
+bool ChildSlot::Hold::holds_child() const { return slot_.record_.has_value(); }
+
+ChildSlot::Hold ChildSlot::hold() { return Hold(*this); }
+
+ChildSlot& child_slot() {
+    // Never destroyed: handlers and readers may still run while the process ends.
+    static ChildSlot* const slot = new ChildSlot();
+    return *slot;
+}
+
+}  // namespace marrowfen::hub

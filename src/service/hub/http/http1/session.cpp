@@ -1,0 +1,238 @@
+#include "service/hub/http/http1/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "service/hub/http/http1/request_parser.hpp"
+#include "service/hub/http/http1/response.hpp"
+#include "service/hub/http/date.hpp"
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t READ_CHUNK = 65536;
+
+// Before closing, the service reads what the client still sends, because closing a socket with unread
+// bytes resets the connection and can destroy the answer before the client has read it.
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+
+struct Connection {
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+};
+
+std::string_view buffered(const Connection& connection) {
+    const auto data = connection.buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
+asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
+    auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
+    connection.buffer.commit(count);
+    co_return !ec;
+}
+
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
+    auto [ec, count] = co_await asio::async_write(connection.socket, asio::buffer(bytes), no_throw);
+    co_return !ec;
+}
+
+asio::awaitable<void> drain_input(Connection& connection) {
+    std::size_t drained = 0;
+    while (drained < LINGER_BYTES) {
+        connection.buffer.clear();
+        if (!co_await read_more(connection, READ_CHUNK)) break;
+        drained += connection.buffer.size();
+    }
+}
+
+asio::awaitable<void> close_gracefully(Connection& connection) {
+    using namespace asio::experimental::awaitable_operators;
+    beast::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(connection.socket.get_executor(), LINGER_TIME);
+    co_await (drain_input(connection) || deadline.async_wait(no_throw));
+    connection.socket.close(ignored);
+}
+
+// Clients may send blank lines between requests (RFC 7230 section 3.5); they are not part of a head.
+void skip_blank_lines(Connection& connection) {
+    for (;;) {
+        const std::string_view data = buffered(connection);
+        if (data.starts_with("\r\n")) {
+            connection.buffer.consume(2);
+        } else if (data.starts_with("\n")) {
+            connection.buffer.consume(1);
+        } else {
+            return;
+        }
+    }
+}
+
+enum class HeadOutcome { ready, closed, malformed, target_too_long, too_large };
+
+asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParser& parser) {
+    std::size_t head_bytes = 0;
+    for (;;) {
+        if (head_bytes == 0) skip_blank_lines(connection);
+        // A lone CR may be the first half of a blank line.
+        if (connection.buffer.size() > 0 && !(head_bytes == 0 && buffered(connection) == "\r")) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(connection.buffer.data(), ec);
+            connection.buffer.consume(used);
+            head_bytes += used;
+            if (ec && ec != http::error::need_more) {
+                co_return parser.target_too_long() ? HeadOutcome::target_too_long : HeadOutcome::malformed;
+            }
+            if (parser.is_header_done())
+                co_return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
+            if (!ec && used > 0) continue;
+        }
+        const std::size_t held = head_bytes + connection.buffer.size();
+        if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
+        if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
+            co_return HeadOutcome::closed;
+        }
+    }
+}
+
+enum class BodyOutcome { complete, too_large, malformed, truncated };
+
+// Feeds the rest of the request to the parser, which keeps or skips the body as it was told.
+asio::awaitable<BodyOutcome> read_body(Connection& connection, Http1RequestParser& parser) {
+    parser.eager(true);
+    for (;;) {
+        if (parser.is_done()) co_return BodyOutcome::complete;
+        if (connection.buffer.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(connection.buffer.data(), ec);
+            connection.buffer.consume(used);
+            if (ec && ec != http::error::need_more) {
+                co_return parser.body_too_large() ? BodyOutcome::too_large : BodyOutcome::malformed;
+            }
+            if (!ec && used > 0) continue;
+        }
+        // What the parser leaves unconsumed is one chunk-size line or the trailer section, which it
+        // only takes whole; without a bound a client could grow it for ever.
+        if (connection.buffer.size() > MAX_REQUEST_HEAD) co_return BodyOutcome::malformed;
+        if (!co_await read_more(connection, READ_CHUNK)) co_return BodyOutcome::truncated;
+    }
+}
+
+struct Answer {
+    Response response;
+    bool keep_alive = true;
+};
+
+// Nothing but a possible 100 Continue is written before the body has been read whole.
+asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestParser& parser,
+                                         const Routes& routes, const ReadBody& wanted) {
+    if (const auto declared = parser.content_length(); declared && *declared > wanted.limit) {
+        co_return Answer{wanted.too_large, false};
+    }
+    // A failed write shows up in the body read that follows.
+    if (parser.expects_continue() && !parser.is_done()) co_await write_all(connection, CONTINUE_RESPONSE);
+    parser.collect_body(wanted.limit);
+    switch (co_await read_body(connection, parser)) {
+        case BodyOutcome::complete:
+            break;
+        case BodyOutcome::too_large:
+            co_return Answer{wanted.too_large, false};
+        case BodyOutcome::malformed:
+            co_return Answer{wanted.read_failed("invalid chunked encoding"), false};
+        case BodyOutcome::truncated:
+            co_return Answer{wanted.read_failed("connection closed before the body was complete"), false};
+    }
+    const std::string body = parser.take_body();
+    co_return Answer{routes.route_body(parser.head(), body), true};
+}
+
+asio::awaitable<Answer> answer_request(Connection& connection, Http1RequestParser& parser,
+                                       const Routes& routes) {
+    RouteStep step = routes.route_head(parser.head());
+    if (const auto* wanted = std::get_if<ReadBody>(&step))
+        co_return co_await answer_with_body(connection, parser, routes, *wanted);
+
+    Answer answer{std::move(std::get<Response>(step)), true};
+    if (!parser.is_done()) {
+        if (parser.expects_continue()) {
+            // The client holds its body back for a 100 Continue that this route never sends; whether it
+            // sends the body anyway is its choice, so the connection cannot be parsed on.
+            answer.keep_alive = false;
+        } else {
+            parser.skip_body();
+            if (co_await read_body(connection, parser) != BodyOutcome::complete) answer.keep_alive = false;
+        }
+    }
+    co_return answer;
+}
+
+// The HTTP layer's own refusals of a broken head carry no body and no content type.
+Response head_refusal(HeadOutcome outcome) {
+    Response refusal{.status = 400, .content_type = {}, .body = {}};
+    if (outcome == HeadOutcome::target_too_long) refusal.status = 414;
+    if (outcome == HeadOutcome::too_large) refusal.status = 431;
+    return refusal;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes) {
+    Connection connection{std::move(socket), {}};
+    asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
+    connection.buffer.commit(received.size());
+    std::string().swap(received);
+
+    for (;;) {
+        Http1RequestParser parser;
+        const HeadOutcome outcome = co_await read_head(connection, parser);
+        if (outcome == HeadOutcome::closed) co_return;
+        if (outcome != HeadOutcome::ready) {
+            // A broken head leaves no way to find the next request: answer with an empty body and close.
+            const Http1Framing framing{.connection = ConnectionField::close};
+            co_await write_all(connection,
+                               serialize_response(head_refusal(outcome), framing, http_date_now()));
+            co_await close_gracefully(connection);
+            co_return;
+        }
+
+        Answer answer = co_await answer_request(connection, parser, *routes);
+        const bool keep_alive = answer.keep_alive && parser.client_wants_keep_alive();
+        Http1Framing framing{.http_version = parser.http_version(),
+                             .omit_body = parser.head().method == "HEAD"};
+        if (!keep_alive) {
+            framing.connection = ConnectionField::close;
+        } else if (parser.http_version() == 10) {
+            framing.connection = ConnectionField::keep_alive;
+        }
+        if (!co_await write_all(connection, serialize_response(answer.response, framing, http_date_now())))
+            co_return;
+        if (!keep_alive) {
+            co_await close_gracefully(connection);
+            co_return;
+        }
+    }
+}
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <string>
+
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+// A request head (request line, fields and the blank line) longer than this is refused with 431.
+inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
+
+// Serves HTTP/1.0 and HTTP/1.1 on one accepted connection until it ends: requests are read one after
+// another, pipelined ones included, and each is answered before the next is dispatched. `received`
+// holds the bytes already read from the socket. The routes run on the socket's executor.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
+                                         SharedRoutes routes);
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves one accepted connection as HTTP/2 by prior knowledge until it ends. `received` holds the bytes
+// already read from the socket (they begin with the preface). The routes may block, so each call runs
+// as a task of its own on `workers`; the socket's own executor is a strand of the workers.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
+                                         boost::asio::any_io_executor workers, SharedRoutes routes);
+
+}  // namespace marrowfen::hub

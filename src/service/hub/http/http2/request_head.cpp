@@ -1,0 +1,54 @@
+#include "service/hub/http/http2/request_head.hpp"
+
+#include <limits>
+
+namespace marrowfen::hub {
+
+namespace {
+
+void keep_first(std::optional<std::string>& field, std::string_view value) {
+    if (!field) field.emplace(value);
+}
+
+std::uint64_t parse_length(std::string_view digits) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t length = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') break;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (max - digit) / 10) return max;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+}  // namespace
+
+void Http2RequestHead::add_field(std::string_view name, std::string_view value) {
+    // HTTP/2 field names arrive in lower case; nghttp2 refuses a stream that sends others.
+    if (name == ":method") {
+        head_.method = value;
+    } else if (name == ":path") {
+        head_.target = value;
+    } else if (name == ":authority") {
+        keep_first(head_.host, value);
+    } else if (name == "host") {
+        keep_first(host_field_, value);
+    } else if (name == "content-type") {
+        keep_first(head_.content_type, value);
+    } else if (name == "origin") {
+        keep_first(head_.origin, value);
+    } else if (name == "sec-fetch-site") {
+        keep_first(head_.sec_fetch_site, value);
+    } else if (name == "content-length") {
+        if (!declared_length_) declared_length_ = parse_length(value);
+    }
+}
+
+RequestHead Http2RequestHead::route_head() const {
+    RequestHead head = head_;
+    if (!head.host) head.host = host_field_;
+    return head;
+}
+
+}  // namespace marrowfen::hub

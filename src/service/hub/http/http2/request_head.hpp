@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+// Collects the header fields of one HTTP/2 request, in the order they arrive, into what the route
+// table looks at. nghttp2 has already checked the fields' syntax and the pseudo-header rules.
+class Http2RequestHead {
+public:
+    void add_field(std::string_view name, std::string_view value);
+
+    // The head as the routes see it: the host is :authority, or the host field when there is none.
+    RequestHead route_head() const;
+
+    bool is_head_request() const { return head_.method == "HEAD"; }
+
+    // The body length that content-length declares, if it does; saturates instead of wrapping.
+    std::optional<std::uint64_t> declared_length() const { return declared_length_; }
+
+private:
+    RequestHead head_;
+    std::optional<std::string> host_field_;
+    std::optional<std::uint64_t> declared_length_;
+};
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "service/hub/http/message.hpp"
+
+namespace marrowfen::hub {
+
+// Serves one accepted connection until it ends: as HTTP/2 by prior knowledge when it opens with the
+// client connection preface, otherwise as HTTP/1.x, with `routes` answering its requests. The socket's
+// executor is a strand of `workers`.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              boost::asio::any_io_executor workers, SharedRoutes routes);
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,92 @@
+#include "service/hub/listener/accept_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "service/hub/listener/wait.hpp"
+#include "service/hub/http/serve_connection.hpp"
+
+namespace marrowfen::hub {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+constexpr auto ACCEPT_PAUSE = std::chrono::seconds(1);
+
+struct ConnectionStarted {};
+struct ServingEnds {};
+
+// Hands an accepted connection to a task of its own on a strand of the workers. A socket that cannot
+// be registered counts as a failed accept; a local address that cannot be read ends serving for good.
+std::variant<ConnectionStarted, AcceptFailure, ServingEnds> start_connection(
+    NativeSocket accepted, const asio::any_io_executor& workers, const SharedRoutes& routes) {
+    tcp::socket socket(asio::make_strand(workers));
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), accepted, ec);
+    if (ec) {
+        close_native_socket(accepted);
+        return classify_accept_error(ec.value());
+    }
+    socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+    socket.local_endpoint(ec);
+    if (ec) {
+        socket.close(ec);
+        return ServingEnds{};
+    }
+    asio::any_io_executor connection_executor = socket.get_executor();
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), workers, routes), asio::detached);
+    return ConnectionStarted{};
+}
+
+asio::awaitable<void> accept_loop(NativeSocket listener, ListenerWait& readiness,
+                                  asio::any_io_executor workers, SharedRoutes routes) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        AcceptFailure failure = AcceptFailure::connection_only;
+        std::variant<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
+        if (const auto* socket = std::get_if<NativeSocket>(&accepted)) {
+            auto started = start_connection(*socket, workers, routes);
+            if (std::holds_alternative<ServingEnds>(started)) co_return;
+            if (std::holds_alternative<ConnectionStarted>(started)) continue;
+            failure = std::get<AcceptFailure>(started);
+        } else {
+            failure = std::get<AcceptFailure>(accepted);
+        }
+
+        if (failure == AcceptFailure::would_block) {
+            if (co_await readiness.readable()) continue;
+            failure = AcceptFailure::other;  // a failed wait is handled like any other error
+        }
+        if (failure == AcceptFailure::other) {
+            // Typically out of descriptors or memory, where retrying at once would spin. Connection
+            // attempts wait in the backlog meanwhile.
+            pause.expires_after(ACCEPT_PAUSE);
+            co_await pause.async_wait(no_throw);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SocketError>> serve_listener(NativeSocket listener,
+                                                           asio::any_io_executor workers, SharedRoutes routes) {
+    std::variant<ListenerWait, SocketError> registered =
+        ListenerWait::register_listener(co_await asio::this_coro::executor, listener);
+    if (const auto* error = std::get_if<SocketError>(&registered)) co_return *error;
+    co_await accept_loop(listener, std::get<ListenerWait>(registered), std::move(workers), std::move(routes));
+    co_return std::nullopt;
+}
+
+}  // namespace marrowfen::hub

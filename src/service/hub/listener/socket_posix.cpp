@@ -1,0 +1,95 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "service/hub/listener/socket.hpp"
+
+namespace marrowfen::hub {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+
+SocketError fail_and_close(int socket) {
+    const int code = errno;
+    ::close(socket);
+    return SocketError{code};
+}
+
+}  // namespace
+
+std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
+    // Close-on-exec from the start, so no child launched meanwhile on another thread inherits it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return SocketError{errno};
+
+    // Linux's SO_REUSEADDR is not Windows' address reuse: a second listener on the port still fails
+    // with EADDRINUSE. It only lets the port be bound while connections that the last service
+    // process closed sit in TIME_WAIT, which would otherwise block a restart for a minute.
+    int reuse = 1;
+    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        return fail_and_close(listener);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(LISTEN_IPV4);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail_and_close(listener);
+    }
+    if (::listen(listener, LISTEN_BACKLOG) != 0) return fail_and_close(listener);
+    int non_blocking = 1;
+    if (::ioctl(listener, FIONBIO, &non_blocking) != 0) return fail_and_close(listener);
+    return listener;
+}
+
+std::variant<std::uint16_t, SocketError> local_port(NativeSocket socket) {
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0)
+        return SocketError{errno};
+    return ntohs(bound.sin_port);
+}
+
+std::variant<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int connection =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) return classify_accept_error(errno);
+    return connection;
+}
+
+AcceptFailure classify_accept_error(int code) {
+    switch (code) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return AcceptFailure::would_block;
+        case EINTR:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        // Linux hands errors already pending on the new connection to accept; they concern only it.
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+            return AcceptFailure::connection_only;
+        default:
+            return AcceptFailure::other;
+    }
+}
+
+void close_native_socket(NativeSocket socket) { ::close(socket); }
+
+}  // namespace marrowfen::hub

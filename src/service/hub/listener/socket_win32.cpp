@@ -1,0 +1,105 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "service/hub/listener/socket.hpp"
+
+namespace marrowfen::hub {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 128;
+constexpr int ACCEPT_ADDRESS_BUFFER = 128;
+
+// Once per process, before the first socket; the result shows in the first socket call.
+void start_winsock() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data{};
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+SocketError fail_and_close(SOCKET socket) {
+    const int code = WSAGetLastError();
+    closesocket(socket);
+    return SocketError{code};
+}
+
+// Children inherit handles; this socket must not be among them.
+std::variant<SOCKET, SocketError> create_uninheritable_socket() {
+    SOCKET created =
+        WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (created != INVALID_SOCKET) return created;
+    const int code = WSAGetLastError();
+    // Systems without the no-inherit flag refuse it with one of these; clear the flag afterwards there.
+    if (code != WSAEPROTOTYPE && code != WSAEINVAL) return SocketError{code};
+    created = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (created == INVALID_SOCKET) return SocketError{WSAGetLastError()};
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0)) {
+        const int inherit_code = static_cast<int>(GetLastError());
+        closesocket(created);
+        return SocketError{inherit_code};
+    }
+    return created;
+}
+
+}  // namespace
+
+std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
+    start_winsock();
+    std::variant<SOCKET, SocketError> created = create_uninheritable_socket();
+    if (const auto* error = std::get_if<SocketError>(&created)) return *error;
+    const SOCKET listener = std::get<SOCKET>(created);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(LISTEN_IPV4);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        return fail_and_close(listener);
+    }
+    if (listen(listener, LISTEN_BACKLOG) == SOCKET_ERROR) return fail_and_close(listener);
+    u_long non_blocking = 1;
+    if (ioctlsocket(listener, FIONBIO, &non_blocking) == SOCKET_ERROR) return fail_and_close(listener);
+    return listener;
+}
+
+std::variant<std::uint16_t, SocketError> local_port(NativeSocket socket) {
+    sockaddr_in bound{};
+    int bound_size = sizeof bound;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_size) == SOCKET_ERROR)
+        return SocketError{WSAGetLastError()};
+    return ntohs(bound.sin_port);
+}
+
+std::variant<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
+    alignas(sockaddr_storage) char peer[ACCEPT_ADDRESS_BUFFER] = {};
+    int peer_size = ACCEPT_ADDRESS_BUFFER;
+    const SOCKET connection = accept(listener, reinterpret_cast<sockaddr*>(peer), &peer_size);
+    if (connection == INVALID_SOCKET) return classify_accept_error(WSAGetLastError());
+    // Whether an accepted socket takes over the listener's no-inherit flag is not documented.
+    SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
+    // It does take over the listener's event selection, which the connection's own I/O has no use for.
+    WSAEventSelect(connection, nullptr, 0);
+    return connection;
+}
+
+AcceptFailure classify_accept_error(int code) {
+    switch (code) {
+        case WSAEWOULDBLOCK:
+            return AcceptFailure::would_block;
+        case WSAECONNABORTED:
+        case WSAECONNRESET:
+        case WSAECONNREFUSED:
+        case WSAEINTR:
+            return AcceptFailure::connection_only;
+        default:
+            return AcceptFailure::other;
+    }
+}
+
+void close_native_socket(NativeSocket socket) { closesocket(socket); }
+
+}  // namespace marrowfen::hub

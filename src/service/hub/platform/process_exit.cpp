@@ -1,0 +1,16 @@
+#include "service/hub/platform/process_exit.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace marrowfen::hub {
+
+void fatal_error(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    end_process(1);
+}
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,67 @@
+// The listener as the service runs it, on a free port: the platform's own listening socket, its
+// readiness on the runtime, accept, and a task per connection on the workers.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "support/listening_service.hpp"
+#include "support/raw_http_client.hpp"
+#include "service/hub/listener/socket.hpp"
+
+namespace marrowfen::hub {
+namespace {
+
+using test_client::Client;
+
+#ifdef _WIN32
+constexpr int ADDRESS_IN_USE = 10048;  // WSAEADDRINUSE
+#else
+constexpr int ADDRESS_IN_USE = 98;  // EADDRINUSE
+#endif
+
+class Listening : public ::testing::Test {
+protected:
+    test_client::ListeningService service_;
+    const std::uint16_t port_ = service_.port();
+};
+
+TEST_F(Listening, ServesClientsThatConnectAtTheSameTime) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(port_));
+    // Answered in the reverse order of connecting: no connection waits for another.
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+        (*it)->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto response = (*it)->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "2024125");
+    }
+    // Each connection stays open for more.
+    for (auto& client : clients) {
+        client->send("POST /stop HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_TRUE(client->closed_by_server());
+    }
+}
+
+TEST_F(Listening, ServesHttp2OnTheSamePort) {
+    Client client(port_);
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
+    const std::string frame_head = client.read_exactly(9);
+    ASSERT_EQ(frame_head.size(), 9u);
+    EXPECT_EQ(frame_head[3], '\x04');  // the server's SETTINGS
+}
+
+TEST_F(Listening, ASecondListenerOnThePortFails) {
+    std::variant<NativeSocket, SocketError> second = create_listener_socket(port_);
+    ASSERT_TRUE(std::holds_alternative<SocketError>(second));
+    EXPECT_EQ(std::get<SocketError>(second).code, ADDRESS_IN_USE);
+}
+
+}  // namespace
+}  // namespace marrowfen::hub

@@ -1,0 +1,61 @@
+// The listening and accepted sockets must stay out of launched children and never block the loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <variant>
+
+#include "service/hub/listener/socket.hpp"
+
+namespace marrowfen::hub {
+namespace {
+
+namespace asio = boost::asio;
+
+bool closes_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(ListenerSocket, ListenerAndAcceptedSocketsCloseOnExec) {
+    std::variant<NativeSocket, SocketError> created = create_listener_socket(0);
+    ASSERT_TRUE(std::holds_alternative<NativeSocket>(created));
+    const int listener = std::get<NativeSocket>(created);
+    EXPECT_TRUE(closes_on_exec(listener));
+    EXPECT_TRUE(non_blocking(listener));
+    int accepts_connections = 0;
+    socklen_t size = sizeof accepts_connections;
+    ASSERT_EQ(::getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &accepts_connections, &size), 0);
+    EXPECT_EQ(accepts_connections, 1);
+
+    std::variant<NativeSocket, AcceptFailure> nothing_yet = accept_connection(listener);
+    ASSERT_TRUE(std::holds_alternative<AcceptFailure>(nothing_yet));
+    EXPECT_EQ(std::get<AcceptFailure>(nothing_yet), AcceptFailure::would_block);
+
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), std::get<std::uint16_t>(local_port(listener))});
+    std::variant<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
+    for (int tries = 0; tries < 1000 && std::holds_alternative<AcceptFailure>(accepted); ++tries) {
+        ::usleep(1000);  // the handshake may still be under way
+        accepted = accept_connection(listener);
+    }
+    ASSERT_TRUE(std::holds_alternative<NativeSocket>(accepted));
+    EXPECT_TRUE(closes_on_exec(std::get<NativeSocket>(accepted)));
+    close_native_socket(std::get<NativeSocket>(accepted));
+    close_native_socket(listener);
+}
+
+TEST(ListenerSocket, ClassesAcceptErrors) {
+    EXPECT_EQ(classify_accept_error(EAGAIN), AcceptFailure::would_block);
+    EXPECT_EQ(classify_accept_error(ECONNABORTED), AcceptFailure::connection_only);
+    EXPECT_EQ(classify_accept_error(ECONNRESET), AcceptFailure::connection_only);
+    EXPECT_EQ(classify_accept_error(ECONNREFUSED), AcceptFailure::connection_only);
+    EXPECT_EQ(classify_accept_error(EMFILE), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(ENFILE), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(ENOBUFS), AcceptFailure::other);
+}
+
+}  // namespace
+}  // namespace marrowfen::hub
