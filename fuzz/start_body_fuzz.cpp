@@ -152,7 +152,7 @@ std::string json_string(std::string_view text) {
 
 void expect_decodes_to(const std::string& body, const StartParams& expected) {
     auto again = marrowfen::hub::decode_start_json(body);
-    const auto* params = std::get_if<StartParams>(&again);
+    const StartParams* params = again ? &*again : nullptr;
     if (!params || params->path != expected.path || params->arg != expected.arg) {
         fail("round trip changed the record", body);
     }
@@ -160,11 +160,11 @@ void expect_decodes_to(const std::string& body, const StartParams& expected) {
 
 void check_decode(std::string_view body) {
     auto decoded = marrowfen::hub::decode_start_json(body);
-    if (const auto* text = std::get_if<std::string>(&decoded)) {
-        check_failure_text(body, *text);
+    if (!decoded) {
+        check_failure_text(body, decoded.error());
         return;
     }
-    const auto& params = std::get<StartParams>(decoded);
+    const auto& params = *decoded;
     if (!marrowfen::hub::is_utf8(params.path) || !marrowfen::hub::is_utf8(params.arg)) {
         fail("decoded text is not UTF-8", body);
     }

@@ -24,12 +24,10 @@ namespace {
 
 boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers) {
     auto routes = std::make_shared<const Routes>(route_table());
-    std::variant<NativeSocket, SocketError> created = create_listener_socket();
-    if (const auto* error = std::get_if<SocketError>(&created)) listener_setup_failed(*error);
-    if (std::optional<SocketError> error =
-            co_await serve_listener(std::get<NativeSocket>(created), std::move(workers), std::move(routes))) {
-        listener_setup_failed(*error);
-    }
+    Result<NativeSocket, SocketError> created = create_listener_socket();
+    if (!created) listener_setup_failed(created.error());
+    Result<void, SocketError> served = co_await serve_listener(*created, std::move(workers), std::move(routes));
+    if (!served) listener_setup_failed(served.error());
 }
 
 }  // namespace marrowfen::hub

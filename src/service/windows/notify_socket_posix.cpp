@@ -15,7 +15,7 @@ std::error_code errno_code(int code) { return {code, std::system_category()}; }
 
 }  // namespace
 
-std::variant<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<std::string_view> address) {
+hub::Result<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<std::string_view> address) {
     if (!address || address->empty()) {
         return NotifyFailure{"finding the service manager (NOTIFY_SOCKET is not set)",
                              errno_code(EDESTADDRREQ)};
@@ -32,20 +32,18 @@ std::variant<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<st
     if (peer.sun_path[0] == '@') peer.sun_path[0] = '\0';
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address->size());
 
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return NotifyFailure{"creating the notification socket", errno_code(errno)};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
-        int error = errno;
-        ::close(fd);
-        return NotifyFailure{"connecting to NOTIFY_SOCKET " + std::string(*address), errno_code(error)};
+    hub::unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return NotifyFailure{"creating the notification socket", errno_code(errno)};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
+        return NotifyFailure{"connecting to NOTIFY_SOCKET " + std::string(*address), errno_code(errno)};
     }
-    return NotifySocket{fd};
+    return NotifySocket{std::move(fd)};
 }
 
 std::error_code send_notification(const NotifySocket& socket, std::string_view message) {
     ssize_t sent;
     do {
-        sent = ::send(socket.fd, message.data(), message.size(), MSG_NOSIGNAL);
+        sent = ::send(socket.fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return errno_code(errno);
     return {};

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
+
+#include "service/hub/platform/result.hpp"
+#include "service/hub/platform/unique_fd.hpp"
 
 namespace marrowfen::windows {
 
 // A connected datagram socket to systemd's readiness notification address.
 struct NotifySocket {
-    int fd = -1;
+    hub::unique_fd fd;
 };
 
 // A step of the connection that failed, and why.
@@ -21,7 +23,7 @@ struct NotifyFailure {
 
 // Connects to the address in NOTIFY_SOCKET (a path, or "@name" for an abstract address), given
 // as a value so that the rules are tested without touching the environment.
-std::variant<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<std::string_view> address);
+hub::Result<NotifySocket, NotifyFailure> connect_notify_socket(std::optional<std::string_view> address);
 
 // Sends one notification, such as "READY=1".
 std::error_code send_notification(const NotifySocket& socket, std::string_view message);

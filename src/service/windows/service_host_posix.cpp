@@ -72,16 +72,17 @@ int run_dispatcher() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto connected = connect_notify_socket(environment_value("NOTIFY_SOCKET"));
-    if (auto* failure = std::get_if<NotifyFailure>(&connected)) {
-        std::string line = render_error_line(failure->step, failure->error.value(),
-                                             failure->error.category().name(), failure->error.message());
+    if (!connected) {
+        const NotifyFailure& failure = connected.error();
+        std::string line = render_error_line(failure.step, failure.error.value(), failure.error.category().name(),
+                                             failure.error.message());
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return 1;
     }
 
     // Lives for the rest of the process, like the service it stands for.
-    auto* connection = new ServiceConnection{std::get<NotifySocket>(connected)};
+    auto* connection = new ServiceConnection{std::move(*connected)};
     try {
         std::thread([connection] { service_main(*connection); }).detach();
     } catch (const std::system_error& error) {

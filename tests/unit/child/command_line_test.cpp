@@ -9,9 +9,9 @@
 namespace marrowfen::hub {
 namespace {
 
-std::string text_of(const LaunchOutcome<std::string>& outcome) {
-    if (const auto* error = std::get_if<LaunchError>(&outcome)) return "error: " + error->text;
-    return std::get<std::string>(outcome);
+std::string text_of(const Result<std::string, LaunchError>& outcome) {
+    if (!outcome) return "error: " + outcome.error().text;
+    return *outcome;
 }
 
 // How the Microsoft C runtime splits a command line into argv (the rules since 2008): the
@@ -99,10 +99,10 @@ TEST(OrdinaryCommandLine, RefusesNul) {
 
 void expect_round_trip(const std::string& arg) {
     const auto line = ordinary_command_line(R"(C:\Program Files\p.exe)", arg);
-    ASSERT_TRUE(std::holds_alternative<std::string>(line)) << arg;
-    const auto argv = parse_like_msvcrt(std::get<std::string>(line));
+    ASSERT_TRUE(line.has_value()) << arg;
+    const auto argv = parse_like_msvcrt(*line);
     const std::vector<std::string> expected = {R"(C:\Program Files\p.exe)", arg};
-    ASSERT_EQ(argv, expected) << "command line: " << std::get<std::string>(line);
+    ASSERT_EQ(argv, expected) << "command line: " << *line;
 }
 
 TEST(OrdinaryCommandLine, ChildRuntimeRecoversHardArguments) {

@@ -27,7 +27,7 @@ std::vector<std::string> parse_argv(const std::string& line) {
 
 std::vector<std::string> argv_seen_by_child(const std::string& path, const std::string& arg) {
     const RingCursor cursor;
-    EXPECT_EQ(start_child(path, arg), std::nullopt);
+    EXPECT_EQ(start_failure(path, arg), std::nullopt);
     const std::optional<std::string> line = cursor.wait_for_prefix("argv ");
     stop_child();
     return line ? parse_argv(*line) : std::vector<std::string>{};

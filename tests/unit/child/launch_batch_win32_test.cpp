@@ -44,7 +44,7 @@ protected:
     // The argument the script handed on, given `arg`.
     std::optional<std::string> received(const std::string& script, const std::string& arg) {
         const RingCursor cursor;
-        EXPECT_EQ(start_child(script, arg), std::nullopt);
+        EXPECT_EQ(start_failure(script, arg), std::nullopt);
         const std::optional<std::string> line = cursor.wait_for_prefix("argv ");
         stop_child();
         if (!line) return std::nullopt;
@@ -95,7 +95,7 @@ TEST_F(BatchScript, LineBreaksInTheArgumentAreRefused) {
     const std::string script = write_script("refuses.cmd");
     for (const std::string& arg : {std::string("a\nb"), std::string("a\rb")}) {
         const RingCursor cursor;
-        EXPECT_EQ(start_child(script, arg), "batch file arguments are invalid");
+        EXPECT_EQ(start_failure(script, arg), "batch file arguments are invalid");
         EXPECT_EQ(cursor.lines(), std::vector<std::string>{"batch file arguments are invalid"});
     }
 }

@@ -19,7 +19,7 @@ using namespace child_testing;
 // The text start_child returned, and checks that it is also the newest ring entry.
 std::string failure_of(const std::string& path, const std::string& arg) {
     const RingCursor cursor;
-    const std::optional<std::string> failure = start_child(path, arg);
+    const std::optional<std::string> failure = start_failure(path, arg);
     EXPECT_TRUE(failure.has_value()) << path;
     const std::vector<std::string> lines = cursor.lines();
     EXPECT_EQ(lines, std::vector<std::string>{failure.value_or("")});

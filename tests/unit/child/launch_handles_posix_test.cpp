@@ -60,7 +60,7 @@ TEST(ChildHandles, OnlyTheStandardDescriptorsReachTheChild) {
 
     const std::string marker = unique_marker("held-descriptors");
     const RingCursor cursor;
-    ASSERT_EQ(start_child(TEST_CHILD, "handles:" + marker), std::nullopt);
+    ASSERT_EQ(start_failure(TEST_CHILD, "handles:" + marker), std::nullopt);
     const std::optional<std::string> line = cursor.wait_for_prefix(marker + " held");
     stop_child();
     for (const int fd : extras) close(fd);

@@ -60,7 +60,7 @@ TEST(ChildHandles, OnlyTheStandardHandlesReachTheChild) {
 
     const std::string marker = unique_marker("held-handles");
     const RingCursor cursor;
-    ASSERT_EQ(start_child(TEST_CHILD, "handles:" + marker), std::nullopt);
+    ASSERT_EQ(start_failure(TEST_CHILD, "handles:" + marker), std::nullopt);
     const std::optional<std::string> line = cursor.wait_for_prefix(marker + " held");
     stop_child();
     CloseHandle(file);

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "support/child_test_support.hpp"
-#include "service/hub/child/launch.hpp"
+#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/child/slot.hpp"
 #include "service/hub/child/output_reader.hpp"
 
@@ -25,9 +25,9 @@ using namespace child_testing;
 TEST(ChildPipe, ServiceEndIsPrivateToTheService) {
     ChildSlot::Hold hold = child_slot().hold();
     hold.stop_child();
-    LaunchOutcome<SpawnedChild> spawned = spawn_child(TEST_CHILD, "sleep:0:" + unique_marker("pipe end"));
-    ASSERT_TRUE(std::holds_alternative<SpawnedChild>(spawned)) << std::get<LaunchError>(spawned).text;
-    const SpawnedChild& child = std::get<SpawnedChild>(spawned);
+    Result<SpawnedChild, LaunchError> spawned = spawn_child(TEST_CHILD, "sleep:0:" + unique_marker("pipe end"));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    const SpawnedChild& child = *spawned;
     hold.store(child.record);
     const PipeReadEnd end = child.stderr_read_end;
 

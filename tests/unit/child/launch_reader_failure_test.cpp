@@ -8,7 +8,7 @@
 
 #include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
-#include "service/hub/child/launch.hpp"
+#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/child/slot.hpp"
 #include "service/hub/child/output_reader.hpp"
 
@@ -23,7 +23,7 @@ TEST(ChildReaderFailure, EndsTheNewChildReportsAndLeavesTheSlotUsable) {
     const RingCursor cursor;
     std::optional<ProcessObserver> observer;
     // Stands in for a failed thread creation; it still reads the pipe, only to learn the pid.
-    const StartReader failing_start = [&](PipeReadEnd end) -> std::optional<std::string> {
+    const StartReader failing_start = [&](PipeReadEnd end) -> Result<void, std::string> {
         std::thread(read_output, end).detach();
         if (std::optional<unsigned long> pid = cursor.wait_for_pid(marker)) observer.emplace(*pid);
         return thread_error;
@@ -32,10 +32,10 @@ TEST(ChildReaderFailure, EndsTheNewChildReportsAndLeavesTheSlotUsable) {
     {
         ChildSlot::Hold hold = child_slot().hold();
         hold.stop_child();
-        const std::optional<LaunchError> error =
-            launch_child(hold, TEST_CHILD, "sleep:120:" + marker, failing_start);
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->text, "failed to spawn thread: " + thread_error);
+        const Result<void, LaunchError> launched =
+            launch_child_with(hold, TEST_CHILD, "sleep:120:" + marker, failing_start);
+        ASSERT_TRUE(launched.has_error());
+        EXPECT_EQ(launched.error().text, "failed to spawn thread: " + thread_error);
         EXPECT_FALSE(hold.holds_child());
     }
     ASSERT_TRUE(observer.has_value() && observer->valid());
@@ -47,7 +47,7 @@ TEST(ChildReaderFailure, EndsTheNewChildReportsAndLeavesTheSlotUsable) {
     }));
 
     const std::string after = unique_marker("after the failure");
-    EXPECT_EQ(start_child(TEST_CHILD, "write:" + hex(after + "\n")), std::nullopt);
+    EXPECT_EQ(start_failure(TEST_CHILD, "write:" + hex(after + "\n")), std::nullopt);
     EXPECT_TRUE(cursor.wait_for_prefix(after));
     stop_child();
 }

@@ -30,7 +30,7 @@ TEST(ChildSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
 
     const std::string marker = unique_marker("signal state");
     const RingCursor cursor;
-    const std::optional<std::string> failure = start_child(TEST_CHILD, "signals:" + marker);
+    const std::optional<std::string> failure = start_failure(TEST_CHILD, "signals:" + marker);
 
     sigaction(SIGPIPE, &previous_pipe, nullptr);
     sigaction(SIGUSR2, &previous_usr2, nullptr);

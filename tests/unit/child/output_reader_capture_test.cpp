@@ -25,7 +25,7 @@ TEST_P(ChildCapture, PushesEachLineOnce) {
     const CaptureCase& c = GetParam();
     const std::string end = unique_marker("end of capture");
     const RingCursor cursor;
-    ASSERT_EQ(start_child(TEST_CHILD, "write:" + hex(c.written + end + "\n")), std::nullopt);
+    ASSERT_EQ(start_failure(TEST_CHILD, "write:" + hex(c.written + end + "\n")), std::nullopt);
 
     std::vector<std::string> expected = c.lines;
     expected.push_back(end);
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChildCaptureEnd, PushesALastLineWithoutLf) {
     const std::string tail = unique_marker("tail without lf");
     const RingCursor cursor;
-    ASSERT_EQ(start_child(TEST_CHILD, "write:" + hex("first\n" + tail)), std::nullopt);
+    ASSERT_EQ(start_failure(TEST_CHILD, "write:" + hex("first\n" + tail)), std::nullopt);
     const std::vector<std::string> expected{"first", tail};
     EXPECT_TRUE(eventually([&] { return cursor.lines() == expected; }))
         << ::testing::PrintToString(cursor.lines());
@@ -64,7 +64,7 @@ TEST(ChildCaptureEnd, IgnoresStandardOutput) {
     const std::string on_output = unique_marker("on standard output");
     const std::string on_error = unique_marker("on standard error");
     const RingCursor cursor;
-    ASSERT_EQ(start_child(TEST_CHILD, "write:" + hex(on_error + "\n") + ":" + hex(on_output + "\n")),
+    ASSERT_EQ(start_failure(TEST_CHILD, "write:" + hex(on_error + "\n") + ":" + hex(on_output + "\n")),
               std::nullopt);
     // The child writes to its standard output first.
     EXPECT_TRUE(eventually([&] { return cursor.lines() == std::vector<std::string>{on_error}; }))
@@ -88,7 +88,7 @@ TEST(ChildCaptureLongLines, ArriveInBoundedPiecesCutBetweenCharacters) {
     for (const LongLine& c : cases) {
         SCOPED_TRACE(hex(c.unit));
         const RingCursor cursor;
-        ASSERT_EQ(start_child(TEST_CHILD, "repeat:" + std::to_string(c.repeats) + ":" + hex(c.unit)),
+        ASSERT_EQ(start_failure(TEST_CHILD, "repeat:" + std::to_string(c.repeats) + ":" + hex(c.unit)),
                   std::nullopt);
         std::vector<std::string> lines;
         EXPECT_TRUE(eventually([&] {

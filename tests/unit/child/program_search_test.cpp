@@ -9,9 +9,9 @@
 namespace marrowfen::hub {
 namespace {
 
-std::string text_of(const LaunchOutcome<std::string>& outcome) {
-    if (const auto* error = std::get_if<LaunchError>(&outcome)) return "error: " + error->text;
-    return std::get<std::string>(outcome);
+std::string text_of(const Result<std::string, LaunchError>& outcome) {
+    if (!outcome) return "error: " + outcome.error().text;
+    return *outcome;
 }
 
 // A file system of the names given, which records every name asked about, in order.

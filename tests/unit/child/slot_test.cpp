@@ -20,7 +20,7 @@ struct Sleeper {
 // Starts a test child that reports its pid and then sleeps.
 Sleeper start_sleeper(const RingCursor& cursor, int seconds) {
     Sleeper sleeper{0, unique_marker("sleeper")};
-    EXPECT_EQ(start_child(TEST_CHILD, "sleep:" + std::to_string(seconds) + ":" + sleeper.marker),
+    EXPECT_EQ(start_failure(TEST_CHILD, "sleep:" + std::to_string(seconds) + ":" + sleeper.marker),
               std::nullopt);
     if (std::optional<unsigned long> pid = cursor.wait_for_pid(sleeper.marker)) sleeper.pid = *pid;
     return sleeper;
@@ -67,7 +67,7 @@ TEST(ChildStart, ReplacesTheRunningChild) {
     ASSERT_TRUE(observer.valid());
 
     const std::string second = unique_marker("second child");
-    EXPECT_EQ(start_child(TEST_CHILD, "write:" + hex(second + "\n")), std::nullopt);
+    EXPECT_EQ(start_failure(TEST_CHILD, "write:" + hex(second + "\n")), std::nullopt);
     // The first child was ended and reaped before the second was created.
     EXPECT_TRUE(observer.has_ended());
     expect_ended_as(observer, ENDED_BY_STOP);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <variant>
 #include <vector>
 
 #include "support/listening_service.hpp"
@@ -58,9 +57,9 @@ TEST_F(Listening, ServesHttp2OnTheSamePort) {
 }
 
 TEST_F(Listening, ASecondListenerOnThePortFails) {
-    std::variant<NativeSocket, SocketError> second = create_listener_socket(port_);
-    ASSERT_TRUE(std::holds_alternative<SocketError>(second));
-    EXPECT_EQ(std::get<SocketError>(second).code, ADDRESS_IN_USE);
+    Result<NativeSocket, SocketError> second = create_listener_socket(port_);
+    ASSERT_TRUE(second.has_error());
+    EXPECT_EQ(second.error().code, ADDRESS_IN_USE);
 }
 
 }  // namespace

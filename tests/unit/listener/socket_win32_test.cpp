@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <variant>
 
 #include "service/hub/listener/socket.hpp"
 
@@ -29,29 +28,29 @@ int socket_option(NativeSocket socket, int name) {
 }
 
 TEST(ListenerSocket, ListenerAndAcceptedSocketsAreNotInherited) {
-    std::variant<NativeSocket, SocketError> created = create_listener_socket(0);
-    ASSERT_TRUE(std::holds_alternative<NativeSocket>(created));
-    const NativeSocket listener = std::get<NativeSocket>(created);
+    Result<NativeSocket, SocketError> created = create_listener_socket(0);
+    ASSERT_TRUE(created.has_value());
+    const NativeSocket listener = *created;
     EXPECT_FALSE(inheritable(listener));
     EXPECT_EQ(socket_option(listener, SO_REUSEADDR), 0);
     EXPECT_EQ(socket_option(listener, SO_EXCLUSIVEADDRUSE), 0);
     EXPECT_EQ(socket_option(listener, SO_ACCEPTCONN), 1);
 
-    std::variant<NativeSocket, AcceptFailure> nothing_yet = accept_connection(listener);
-    ASSERT_TRUE(std::holds_alternative<AcceptFailure>(nothing_yet));
-    EXPECT_EQ(std::get<AcceptFailure>(nothing_yet), AcceptFailure::would_block);
+    Result<NativeSocket, AcceptFailure> nothing_yet = accept_connection(listener);
+    ASSERT_TRUE(nothing_yet.has_error());
+    EXPECT_EQ(nothing_yet.error(), AcceptFailure::would_block);
 
     asio::io_context io;
     asio::ip::tcp::socket client(io);
-    client.connect({asio::ip::make_address_v4("127.0.0.1"), std::get<std::uint16_t>(local_port(listener))});
-    std::variant<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
-    for (int tries = 0; tries < 1000 && std::holds_alternative<AcceptFailure>(accepted); ++tries) {
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), *local_port(listener)});
+    Result<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
+    for (int tries = 0; tries < 1000 && accepted.has_error(); ++tries) {
         Sleep(1);  // the handshake may still be under way
         accepted = accept_connection(listener);
     }
-    ASSERT_TRUE(std::holds_alternative<NativeSocket>(accepted));
-    EXPECT_FALSE(inheritable(std::get<NativeSocket>(accepted)));
-    close_native_socket(std::get<NativeSocket>(accepted));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_FALSE(inheritable(*accepted));
+    close_native_socket(*accepted);
     close_native_socket(listener);
 }
 

@@ -16,10 +16,10 @@ namespace {
 // The decode message, or "decoded: <path>|<arg>" when the body decodes.
 std::string outcome(std::string_view body) {
     auto decoded = decode_start_json(body);
-    if (auto* message = std::get_if<std::string>(&decoded)) {
-        return *message;
+    if (!decoded) {
+        return decoded.error();
     }
-    const auto& params = std::get<StartParams>(decoded);
+    const auto& params = *decoded;
     return "decoded: " + params.path + "|" + params.arg;
 }
 
@@ -66,8 +66,8 @@ TEST(StartBodyDecode, AcceptedForms) {
 
 TEST(StartBodyDecode, EscapesAreDecoded) {
     auto decoded = decode_start_json(R"(["\"\\\/\b\f\n\r\t","\u0000\u00e9\u20AC\uD83D\uDE00"])");
-    ASSERT_TRUE(std::holds_alternative<StartParams>(decoded));
-    const auto& params = std::get<StartParams>(decoded);
+    ASSERT_TRUE(decoded.has_value());
+    const auto& params = *decoded;
     EXPECT_EQ(params.path, "\"\\/\b\f\n\r\t");
     EXPECT_EQ(params.arg, std::string("\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 10));
 }
@@ -370,28 +370,27 @@ TEST(DecodeStartParams, GateThenDecode) {
     const std::string body = R"({"path":"p","arg":"a"})";
 
     auto refused = decode_start_params(std::string_view("text/plain"), body);
-    ASSERT_TRUE(std::holds_alternative<StartBodyFailure>(refused));
-    EXPECT_EQ(std::get<StartBodyFailure>(refused).kind, StartBodyFailureKind::unsupported_media_type);
-    EXPECT_EQ(std::get<StartBodyFailure>(refused).text, "");
+    ASSERT_TRUE(refused.has_error());
+    EXPECT_EQ(refused.error().kind, StartBodyFailureKind::unsupported_media_type);
+    EXPECT_EQ(refused.error().text, "");
 
     // The gate comes first: a refused type is not decoded at all.
     auto refused_bad_body = decode_start_params(std::string_view("text/plain"), "");
-    ASSERT_TRUE(std::holds_alternative<StartBodyFailure>(refused_bad_body));
-    EXPECT_EQ(std::get<StartBodyFailure>(refused_bad_body).kind,
-              StartBodyFailureKind::unsupported_media_type);
+    ASSERT_TRUE(refused_bad_body.has_error());
+    EXPECT_EQ(refused_bad_body.error().kind, StartBodyFailureKind::unsupported_media_type);
 
     auto undecodable = decode_start_params(std::string_view("application/json"), "");
-    ASSERT_TRUE(std::holds_alternative<StartBodyFailure>(undecodable));
-    EXPECT_EQ(std::get<StartBodyFailure>(undecodable).kind, StartBodyFailureKind::body_decode);
-    EXPECT_EQ(std::get<StartBodyFailure>(undecodable).text, "EOF while parsing a value at line 1 column 0");
+    ASSERT_TRUE(undecodable.has_error());
+    EXPECT_EQ(undecodable.error().kind, StartBodyFailureKind::body_decode);
+    EXPECT_EQ(undecodable.error().text, "EOF while parsing a value at line 1 column 0");
 
     for (const std::optional<std::string_view> type :
          {std::optional<std::string_view>{},
           std::optional<std::string_view>("APPLICATION/JSON; charset=utf-8")}) {
         auto decoded = decode_start_params(type, body);
-        ASSERT_TRUE(std::holds_alternative<StartParams>(decoded));
-        EXPECT_EQ(std::get<StartParams>(decoded).path, "p");
-        EXPECT_EQ(std::get<StartParams>(decoded).arg, "a");
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->path, "p");
+        EXPECT_EQ(decoded->arg, "a");
     }
 }
 

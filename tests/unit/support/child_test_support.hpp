@@ -45,6 +45,13 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// start_child's failure text, or nullopt once the program is launched.
+inline std::optional<std::string> start_failure(std::string_view path, std::string_view arg) {
+    Result<void, std::string> started = start_child(path, arg);
+    if (started) return std::nullopt;
+    return std::move(started.error());
+}
+
 inline std::string hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;

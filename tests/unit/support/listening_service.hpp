@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
-#include <variant>
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/listener/accept_loop.hpp"
@@ -23,13 +22,13 @@ namespace marrowfen::hub::test_client {
 class ListeningService {
 public:
     ListeningService() {
-        std::variant<NativeSocket, SocketError> created = create_listener_socket(0);
-        if (const auto* error = std::get_if<SocketError>(&created)) {
-            ADD_FAILURE() << "no listener: os error " << error->code;
+        Result<NativeSocket, SocketError> created = create_listener_socket(0);
+        if (!created) {
+            ADD_FAILURE() << "no listener: os error " << created.error().code;
             return;
         }
-        const NativeSocket listener = std::get<NativeSocket>(created);
-        port_ = std::get<std::uint16_t>(local_port(listener));
+        const NativeSocket listener = *created;
+        port_ = *local_port(listener);
         boost::asio::co_spawn(accept_context_, serve_listener(listener, workers_.get_executor(), std::make_shared<const Routes>(route_table())),
                               boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });

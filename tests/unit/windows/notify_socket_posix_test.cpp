@@ -49,11 +49,9 @@ TEST(NotifySocketTest, ReadinessReachesPathAndAbstractAddresses) {
         FakeManager manager(address);
         ASSERT_TRUE(manager.bound()) << address;
         auto connected = connect_notify_socket(address);
-        ASSERT_TRUE(std::holds_alternative<NotifySocket>(connected)) << address;
-        const NotifySocket& socket = std::get<NotifySocket>(connected);
-        EXPECT_FALSE(send_notification(socket, "READY=1")) << address;
+        ASSERT_TRUE(connected.has_value()) << address;
+        EXPECT_FALSE(send_notification(*connected, "READY=1")) << address;
         EXPECT_EQ(manager.receive(), "READY=1") << address;
-        ::close(socket.fd);
     }
 }
 
@@ -71,8 +69,8 @@ TEST(NotifySocketTest, RefusesWhatIsNotAUsableManagerAddress) {
     };
     for (const auto& c : cases) {
         auto connected = connect_notify_socket(c.address);
-        ASSERT_TRUE(std::holds_alternative<NotifyFailure>(connected)) << c.address.value_or("(unset)");
-        const NotifyFailure& failure = std::get<NotifyFailure>(connected);
+        ASSERT_TRUE(connected.has_error()) << c.address.value_or("(unset)");
+        const NotifyFailure failure = connected.error();
         EXPECT_EQ(failure.error.value(), c.error) << c.address.value_or("(unset)");
         EXPECT_FALSE(failure.step.empty());
     }

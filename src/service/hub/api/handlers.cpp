@@ -19,8 +19,8 @@ Response handle_ping() { return text_reply(std::string(SERVICE_VERSION)); }
 
 Response handle_start(const StartParams& params) {
     // start_child stops the held child first, under the same lock hold as the launch.
-    std::optional<std::string> failure = start_child(params.path, params.arg);
-    return text_reply(failure ? std::move(*failure) : std::string());
+    Result<void, std::string> started = start_child(params.path, params.arg);
+    return text_reply(started ? std::string() : std::move(started.error()));
 }
 
 Response handle_stop() { return text_reply(stop_child()); }

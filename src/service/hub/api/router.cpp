@@ -95,14 +95,12 @@ RouteStep route_request(const RequestHead& head) {
 }
 
 Response route_start_body(const RequestHead& head, std::string_view body) {
-    std::variant<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
-    if (const auto* params = std::get_if<StartParams>(&decoded)) return handle_start(*params);
-    const auto& failure = std::get<StartBodyFailure>(decoded);
+    Result<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
+    if (decoded) return handle_start(*decoded);
+    const StartBodyFailure& failure = decoded.error();
     switch (failure.kind) {
         case StartBodyFailureKind::unsupported_media_type:
             return unsupported_media_type();
-        case StartBodyFailureKind::body_read:
-            return start_body_read_failed(failure.text);
         case StartBodyFailureKind::body_decode:
             break;
     }

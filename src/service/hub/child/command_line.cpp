@@ -8,7 +8,6 @@ namespace marrowfen::hub {
 
 namespace {
 
-constexpr std::string_view NUL_IN_DATA = "nul byte found in provided data";
 
 bool needs_ordinary_quotes(std::string_view arg) {
     return arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
@@ -64,8 +63,8 @@ void append_argument(std::string& line, std::string_view arg, bool quoted, Write
 
 }  // namespace
 
-LaunchOutcome<std::string> ordinary_command_line(std::string_view path, std::string_view arg) {
-    if (arg.find('\0') != std::string_view::npos) return LaunchError{std::string(NUL_IN_DATA)};
+Result<std::string, LaunchError> ordinary_command_line(std::string_view path, std::string_view arg) {
+    if (arg.find('\0') != std::string_view::npos) return launch_error(launch_text::nul_in_data);
 
     std::string line;
     line.reserve(path.size() + arg.size() * 2 + 5);
@@ -76,14 +75,14 @@ LaunchOutcome<std::string> ordinary_command_line(std::string_view path, std::str
     return line;
 }
 
-LaunchOutcome<std::string> batch_command_line(std::string_view script_path, std::string_view arg) {
+Result<std::string, LaunchError> batch_command_line(std::string_view script_path, std::string_view arg) {
     if (script_path.find('"') != std::string_view::npos ||
         (!script_path.empty() && script_path.back() == '\\')) {
-        return LaunchError{"Windows file names may not contain `\"` or end with `\\`"};
+        return launch_error(launch_text::bad_windows_file_name);
     }
     if (arg.find_first_of("\r\n") != std::string_view::npos)
-        return LaunchError{"batch file arguments are invalid"};
-    if (arg.find('\0') != std::string_view::npos) return LaunchError{std::string(NUL_IN_DATA)};
+        return launch_error(launch_text::bad_batch_arguments);
+    if (arg.find('\0') != std::string_view::npos) return launch_error(launch_text::nul_in_data);
 
     std::string line = "cmd.exe /e:ON /v:OFF /d /c \"";
     line.append("\"").append(script_path).append("\" ");

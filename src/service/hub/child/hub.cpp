@@ -14,11 +14,12 @@ std::string stop_child() {
     return {};
 }
 
-std::optional<std::string> start_child(std::string_view path, std::string_view arg) {
+Result<void, std::string> start_child(std::string_view path, std::string_view arg) {
     ChildSlot::Hold hold = child_slot().hold();
     hold.stop_child();
-    if (std::optional<LaunchError> error = launch_child(hold, path, arg)) return std::move(error->text);
-    return std::nullopt;
+    if (Result<void, LaunchError> launched = launch_child(hold, path, arg); !launched)
+        return std::move(launched.error().text);
+    return {};
 }
 
 std::string joined_text() { return log_ring().joined_text(); }

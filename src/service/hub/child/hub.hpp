@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "service/hub/platform/result.hpp"
 
 namespace marrowfen::hub {
 
@@ -14,9 +15,9 @@ namespace marrowfen::hub {
 std::string stop_child();
 
 // Stops the held child, then launches `path` with the one argument `arg`, all under one hold of
-// the slot's lock so that overlapping starts never leave an untracked child. Returns std::nullopt
-// on success, or the failure text, which has already been pushed to the log ring.
-std::optional<std::string> start_child(std::string_view path, std::string_view arg);
+// the slot's lock so that overlapping starts never leave an untracked child. The error is the
+// failure text, which has already been pushed to the log ring.
+Result<void, std::string> start_child(std::string_view path, std::string_view arg);
 
 // The log ring's entries, oldest first, joined with LF.
 std::string joined_text();

@@ -1,8 +1,9 @@
 #include "service/hub/child/launch.hpp"
 
+#include <string>
 #include <utility>
-#include <variant>
 
+#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/child/log_ring.hpp"
 
 namespace marrowfen::hub {
@@ -16,18 +17,21 @@ LaunchError recorded(LaunchError error) {
 
 }  // namespace
 
-std::optional<LaunchError> launch_child(ChildSlot::Hold& hold, std::string_view path, std::string_view arg,
-                                        const StartReader& start_reader) {
-    LaunchOutcome<SpawnedChild> spawned = spawn_child(path, arg);
-    if (auto* error = std::get_if<LaunchError>(&spawned)) return recorded(std::move(*error));
-    const SpawnedChild& child = std::get<SpawnedChild>(spawned);
-    hold.store(child.record);
-    if (std::optional<std::string> thread_error = start_reader(child.stderr_read_end)) {
+Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path, std::string_view arg,
+                                            const StartReader& start_reader) {
+    Result<SpawnedChild, LaunchError> spawned = spawn_child(path, arg);
+    if (!spawned) return recorded(std::move(spawned.error()));
+    hold.store(spawned->record);
+    if (Result<void, std::string> reader = start_reader(spawned->stderr_read_end); !reader) {
         // Without a reader the child's output would go nowhere; do not leave it running.
         hold.stop_child();
-        return recorded(LaunchError{"failed to spawn thread: " + *thread_error});
+        return recorded(launch_error(std::string(launch_text::thread_failed_prefix) + reader.error()));
     }
-    return std::nullopt;
+    return {};
+}
+
+Result<void, LaunchError> launch_child(ChildSlot::Hold& hold, std::string_view path, std::string_view arg) {
+    return launch_child_with(hold, path, arg, start_output_reader);
 }
 
 }  // namespace marrowfen::hub

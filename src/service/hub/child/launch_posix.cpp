@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "service/hub/child/launch.hpp"
+#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/platform/os_error.hpp"
+#include "service/hub/platform/unique_fd.hpp"
 #include "service/hub/child/program_search.hpp"
 
 namespace marrowfen::hub {
@@ -21,54 +22,32 @@ namespace {
 
 constexpr int FIRST_NON_STANDARD_FD = 3;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-LaunchError os_failure(int code) { return LaunchError{os_error_text(code)}; }
-
 // A close-on-exec copy above the standard descriptors, so that the child's dup2 onto 0, 1 or 2
 // never finds its source already there. -1 and errno on failure.
 int copy_above_standard(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, FIRST_NON_STANDARD_FD); }
 
 // The service's own standard descriptor for the child, or none when the service has none.
-LaunchOutcome<Fd> inherited_duplicate(int standard_fd) {
+Result<unique_fd, LaunchError> inherited_duplicate(int standard_fd) {
     const int copy = copy_above_standard(standard_fd);
-    if (copy >= 0) return Fd(copy);
-    if (errno == EBADF) return Fd();
-    return os_failure(errno);
+    if (copy >= 0) return unique_fd(copy);
+    if (errno == EBADF) return unique_fd();
+    return os_launch_error(errno);
 }
 
 struct Pipe {
-    Fd read_end;
-    Fd write_end;
+    unique_fd read_end;
+    unique_fd write_end;
 };
 
-LaunchOutcome<Pipe> stderr_pipe() {
+Result<Pipe, LaunchError> stderr_pipe() {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
-    for (Fd* end : {&read_end, &write_end}) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return os_launch_error(errno);
+    unique_fd read_end(ends[0]);
+    unique_fd write_end(ends[1]);
+    for (unique_fd* end : {&read_end, &write_end}) {
         if (end->get() >= FIRST_NON_STANDARD_FD) continue;
-        Fd moved(copy_above_standard(end->get()));
-        if (!moved.valid()) return os_failure(errno);
+        unique_fd moved(copy_above_standard(end->get()));
+        if (!moved.valid()) return os_launch_error(errno);
         *end = std::move(moved);
     }
     return Pipe{std::move(read_end), std::move(write_end)};
@@ -128,7 +107,7 @@ public:
     FileActions& operator=(const FileActions&) = delete;
 
     // The child's descriptor `target` becomes a copy of `source`, or closed when there is none.
-    void place(const Fd& source, int target) {
+    void place(const unique_fd& source, int target) {
         if (error_ != 0) return;
         error_ = source.valid() ? posix_spawn_file_actions_adddup2(&actions_, source.get(), target)
                                 : posix_spawn_file_actions_addclose(&actions_, target);
@@ -181,29 +160,29 @@ private:
 
 }  // namespace
 
-LaunchOutcome<SpawnedChild> spawn_child(std::string_view path, std::string_view arg) {
-    LaunchOutcome<std::string> program = resolve_program_posix(path, search_places(), exists);
-    if (auto* error = std::get_if<LaunchError>(&program)) return std::move(*error);
+Result<SpawnedChild, LaunchError> spawn_child(std::string_view path, std::string_view arg) {
+    Result<std::string, LaunchError> program = resolve_program_posix(path, search_places(), exists);
+    if (!program) return program.error();
     // An argument vector ends each entry at NUL: it could not carry this one unchanged.
-    if (arg.find('\0') != std::string_view::npos) return LaunchError{"nul byte found in provided data"};
+    if (arg.find('\0') != std::string_view::npos) return launch_error(launch_text::nul_in_data);
 
-    LaunchOutcome<Fd> input = inherited_duplicate(STDIN_FILENO);
-    if (auto* error = std::get_if<LaunchError>(&input)) return std::move(*error);
-    LaunchOutcome<Fd> output = inherited_duplicate(STDOUT_FILENO);
-    if (auto* error = std::get_if<LaunchError>(&output)) return std::move(*error);
-    LaunchOutcome<Pipe> pipe = stderr_pipe();
-    if (auto* error = std::get_if<LaunchError>(&pipe)) return std::move(*error);
+    Result<unique_fd, LaunchError> input = inherited_duplicate(STDIN_FILENO);
+    if (!input) return input.error();
+    Result<unique_fd, LaunchError> output = inherited_duplicate(STDOUT_FILENO);
+    if (!output) return output.error();
+    Result<Pipe, LaunchError> pipe = stderr_pipe();
+    if (!pipe) return pipe.error();
 
     FileActions actions;
-    actions.place(std::get<Fd>(input), STDIN_FILENO);
-    actions.place(std::get<Fd>(output), STDOUT_FILENO);
-    actions.place(std::get<Pipe>(pipe).write_end, STDERR_FILENO);
+    actions.place(*input, STDIN_FILENO);
+    actions.place(*output, STDOUT_FILENO);
+    actions.place(pipe->write_end, STDERR_FILENO);
     actions.close_all_others();
-    if (actions.error() != 0) return os_failure(actions.error());
+    if (actions.error() != 0) return os_launch_error(actions.error());
     const CleanSignalState signal_state;
-    if (signal_state.error() != 0) return os_failure(signal_state.error());
+    if (signal_state.error() != 0) return os_launch_error(signal_state.error());
 
-    std::string program_name = std::move(std::get<std::string>(program));
+    std::string program_name = std::move(*program);
     std::string first(path);
     std::string second(arg);
     char* argv[] = {first.data(), second.data(), nullptr};
@@ -211,10 +190,10 @@ LaunchOutcome<SpawnedChild> spawn_child(std::string_view path, std::string_view 
     // glibc reports a failed exec of the child here, as the returned code.
     const int code =
         posix_spawn(&pid, program_name.c_str(), actions.get(), signal_state.get(), argv, environ);
-    if (code != 0) return os_failure(code);
+    if (code != 0) return os_launch_error(code);
     // The copies of the child's standard descriptors close here; the write end now lives only in
     // the child, so the reader sees the end of the stream when the child is gone.
-    return SpawnedChild{ChildRecord{pid}, PipeReadEnd{std::get<Pipe>(pipe).read_end.release()}};
+    return SpawnedChild{ChildRecord{pid}, PipeReadEnd{pipe->read_end.release()}};
 }
 
 }  // namespace marrowfen::hub

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "service/hub/platform/result.hpp"
+
 namespace marrowfen::hub {
 
 // The service's end of a child's standard-error pipe.
@@ -25,7 +27,7 @@ void read_output(PipeReadEnd end);
 
 // Runs read_output on a new detached thread, which takes the pipe end over. When no thread can be
 // created the end is closed here and the system's error text is returned.
-std::optional<std::string> start_output_reader(PipeReadEnd end);
+Result<void, std::string> start_output_reader(PipeReadEnd end);
 
 // Platform part.
 

@@ -29,7 +29,7 @@ ChunkRead read_chunk(PipeReadEnd end, std::span<char> buffer) {
 
 void close_pipe_end(PipeReadEnd end) { close(end.fd); }
 
-std::optional<std::string> start_output_reader(PipeReadEnd end) {
+Result<void, std::string> start_output_reader(PipeReadEnd end) {
     pthread_attr_t attributes;
     int code = pthread_attr_init(&attributes);
     if (code == 0) {
@@ -41,7 +41,7 @@ std::optional<std::string> start_output_reader(PipeReadEnd end) {
                               reinterpret_cast<void*>(static_cast<std::intptr_t>(end.fd)));
         pthread_attr_destroy(&attributes);
     }
-    if (code == 0) return std::nullopt;
+    if (code == 0) return {};
     close_pipe_end(end);
     return os_error_text(code);
 }

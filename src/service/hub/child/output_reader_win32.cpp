@@ -5,6 +5,7 @@
 
 #include "service/hub/platform/os_error.hpp"
 #include "service/hub/child/output_reader.hpp"
+#include "service/hub/platform/unique_handle.hpp"
 
 namespace marrowfen::hub {
 
@@ -54,16 +55,15 @@ ChunkRead read_chunk(PipeReadEnd end, std::span<char> buffer) {
 
 void close_pipe_end(PipeReadEnd end) { CloseHandle(end.handle); }
 
-std::optional<std::string> start_output_reader(PipeReadEnd end) {
-    HANDLE thread = CreateThread(nullptr, OUTPUT_READER_STACK_BYTES, run_reader, end.handle,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
+Result<void, std::string> start_output_reader(PipeReadEnd end) {
+    const unique_handle thread(CreateThread(nullptr, OUTPUT_READER_STACK_BYTES, run_reader, end.handle,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (!thread.valid()) {
         const int code = last_os_error();
         close_pipe_end(end);
         return os_error_text(code);
     }
-    CloseHandle(thread);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace marrowfen::hub

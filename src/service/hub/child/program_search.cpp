@@ -9,11 +9,7 @@ namespace marrowfen::hub {
 
 namespace {
 
-constexpr std::string_view NO_FILE_NAME = "program path has no file name";
-constexpr std::string_view NUL_IN_DATA = "nul byte found in provided data";
-constexpr std::string_view NOT_FOUND = "program not found";
 
-LaunchError error(std::string_view text) { return LaunchError{std::string(text)}; }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -44,38 +40,38 @@ std::optional<std::string> search(std::string_view name, const std::vector<std::
 
 }  // namespace
 
-LaunchOutcome<std::string> resolve_program_windows(std::string_view path, const SearchPlaces& places,
+Result<std::string, LaunchError> resolve_program_windows(std::string_view path, const SearchPlaces& places,
                                                    const ExistsTest& exists) {
-    if (path.empty() || path.back() == '/' || path.back() == '\\') return error(NO_FILE_NAME);
+    if (path.empty() || path.back() == '/' || path.back() == '\\') return launch_error(launch_text::no_file_name);
 
     if (path.find_first_of("/\\") != std::string_view::npos) {
-        if (has_nul(path)) return error("strings passed to WinAPI cannot contain NULs");
+        if (has_nul(path)) return launch_error(launch_text::nul_for_winapi);
         if (ends_with_exe(path)) return std::string(path);
         std::string with_exe = std::string(path) + ".exe";
         if (exists(with_exe)) return with_exe;
         return std::string(path);
     }
 
-    if (has_nul(path)) return error(NUL_IN_DATA);
+    if (has_nul(path)) return launch_error(launch_text::nul_in_data);
     std::string name(path);
     if (name.find('.') == std::string::npos) name += ".exe";
     const std::vector<std::string> path_entries = places.path_variable
                                                       ? split_windows_path_variable(*places.path_variable)
                                                       : std::vector<std::string>{};
     if (auto found = search(name, places.directories, path_entries, '\\', "\\/", exists)) return *found;
-    return error(NOT_FOUND);
+    return launch_error(launch_text::not_found);
 }
 
-LaunchOutcome<std::string> resolve_program_posix(std::string_view path, const SearchPlaces& places,
+Result<std::string, LaunchError> resolve_program_posix(std::string_view path, const SearchPlaces& places,
                                                  const ExistsTest& exists) {
-    if (path.empty() || path.back() == '/') return error(NO_FILE_NAME);
-    if (has_nul(path)) return error(NUL_IN_DATA);
+    if (path.empty() || path.back() == '/') return launch_error(launch_text::no_file_name);
+    if (has_nul(path)) return launch_error(launch_text::nul_in_data);
     if (path.find('/') != std::string_view::npos) return std::string(path);
 
     const std::vector<std::string> path_entries =
         places.path_variable ? split_posix_path_variable(*places.path_variable) : std::vector<std::string>{};
     if (auto found = search(path, places.directories, path_entries, '/', "/", exists)) return *found;
-    return error(NOT_FOUND);
+    return launch_error(launch_text::not_found);
 }
 
 std::vector<std::string> split_windows_path_variable(std::string_view value) {

@@ -1,17 +1,18 @@
 #include <windows.h>
 
 #include "service/hub/child/slot.hpp"
+#include "service/hub/platform/unique_handle.hpp"
 
 namespace marrowfen::hub {
 
 void terminate_and_reap(const ChildRecord& record) {
     // Fails with ERROR_ACCESS_DENIED for a child that already ended; the wait returns at once then.
-    TerminateProcess(record.process, 1);
-    WaitForSingleObject(record.process, INFINITE);
+    const unique_handle process(record.process);
+    const unique_handle thread(record.thread);
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD exit_code = 0;
-    GetExitCodeProcess(record.process, &exit_code);
-    CloseHandle(record.process);
-    CloseHandle(record.thread);
+    GetExitCodeProcess(process.get(), &exit_code);
 }
 
 }  // namespace marrowfen::hub

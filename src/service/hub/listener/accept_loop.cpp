@@ -55,14 +55,14 @@ asio::awaitable<void> accept_loop(NativeSocket listener, ListenerWait& readiness
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         AcceptFailure failure = AcceptFailure::connection_only;
-        std::variant<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
-        if (const auto* socket = std::get_if<NativeSocket>(&accepted)) {
-            auto started = start_connection(*socket, workers, routes);
+        Result<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
+        if (accepted) {
+            auto started = start_connection(*accepted, workers, routes);
             if (std::holds_alternative<ServingEnds>(started)) co_return;
             if (std::holds_alternative<ConnectionStarted>(started)) continue;
             failure = std::get<AcceptFailure>(started);
         } else {
-            failure = std::get<AcceptFailure>(accepted);
+            failure = accepted.error();
         }
 
         if (failure == AcceptFailure::would_block) {
@@ -80,13 +80,13 @@ asio::awaitable<void> accept_loop(NativeSocket listener, ListenerWait& readiness
 
 }  // namespace
 
-asio::awaitable<std::optional<SocketError>> serve_listener(NativeSocket listener,
+asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
                                                            asio::any_io_executor workers, SharedRoutes routes) {
-    std::variant<ListenerWait, SocketError> registered =
+    Result<ListenerWait, SocketError> registered =
         ListenerWait::register_listener(co_await asio::this_coro::executor, listener);
-    if (const auto* error = std::get_if<SocketError>(&registered)) co_return *error;
-    co_await accept_loop(listener, std::get<ListenerWait>(registered), std::move(workers), std::move(routes));
-    co_return std::nullopt;
+    if (!registered) co_return registered.error();
+    co_await accept_loop(listener, *registered, std::move(workers), std::move(routes));
+    co_return Result<void, SocketError>{};
 }
 
 }  // namespace marrowfen::hub

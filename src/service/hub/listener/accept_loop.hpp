@@ -14,7 +14,7 @@ namespace marrowfen::hub {
 // error of the one incoming connection is passed over, any other pauses accepting for a second.
 // Completes with the error when the registration fails (the socket is then closed), and with nothing
 // when serving ends because an accepted connection's local address cannot be read.
-boost::asio::awaitable<std::optional<SocketError>> serve_listener(NativeSocket listener,
+boost::asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
                                                                   boost::asio::any_io_executor workers,
                                                                   SharedRoutes routes);
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <variant>
+
+#include "service/hub/platform/result.hpp"
 
 namespace marrowfen::hub {
 
@@ -16,18 +17,27 @@ using NativeSocket = int;
 inline constexpr std::uint32_t LISTEN_IPV4 = 0x7F000001;  // 127.0.0.1
 inline constexpr std::uint16_t LISTEN_PORT = 47890;
 
-// The error code the system reported (errno, or WSAGetLastError()).
-struct SocketError {
-    int code;
+// The error code the system reported (errno, or WSAGetLastError()). Made only through
+// socket_error, so that a Result<NativeSocket, SocketError> can tell a socket from an error code.
+class SocketError {
+public:
+    SocketError() = default;
+    int code = 0;
+
+private:
+    explicit SocketError(int error_code) : code(error_code) {}
+    friend SocketError socket_error(int code);
 };
+
+inline SocketError socket_error(int code) { return SocketError(code); }
 
 // Creates the listening socket: not inheritable by children, bound to 127.0.0.1 and `port` so that
 // no other socket can share the port, listening with a backlog of 128, non-blocking. A failure closes
 // what was created. The service always listens on LISTEN_PORT; tests take a free port (0).
-std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t port = LISTEN_PORT);
+Result<NativeSocket, SocketError> create_listener_socket(std::uint16_t port = LISTEN_PORT);
 
 // The port a socket is bound to (getsockname).
-std::variant<std::uint16_t, SocketError> local_port(NativeSocket socket);
+Result<std::uint16_t, SocketError> local_port(NativeSocket socket);
 
 enum class AcceptFailure {
     would_block,      // nothing is waiting: wait for readiness again
@@ -36,7 +46,7 @@ enum class AcceptFailure {
 };
 
 // Accepts one waiting connection from a non-blocking listener; the new socket is not inheritable.
-std::variant<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener);
+Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener);
 
 // How accept_connection would class the error `code`.
 AcceptFailure classify_accept_error(int code);

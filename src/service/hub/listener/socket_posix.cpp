@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "service/hub/listener/socket.hpp"
+#include "service/hub/platform/unique_fd.hpp"
 
 namespace marrowfen::hub {
 
@@ -14,48 +15,42 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 
-SocketError fail_and_close(int socket) {
-    const int code = errno;
-    ::close(socket);
-    return SocketError{code};
-}
+// The error of the call that just failed; the caller's unique_fd then closes the socket.
+SocketError failed() { return socket_error(errno); }
 
 }  // namespace
 
-std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
+Result<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
     // Close-on-exec from the start, so no child launched meanwhile on another thread inherits it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return SocketError{errno};
+    unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return failed();
 
     // Linux's SO_REUSEADDR is not Windows' address reuse: a second listener on the port still fails
     // with EADDRINUSE. It only lets the port be bound while connections that the last service
     // process closed sit in TIME_WAIT, which would otherwise block a restart for a minute.
     int reuse = 1;
-    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
-        return fail_and_close(listener);
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return failed();
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(LISTEN_IPV4);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return fail_and_close(listener);
-    }
-    if (::listen(listener, LISTEN_BACKLOG) != 0) return fail_and_close(listener);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed();
+    if (::listen(listener.get(), LISTEN_BACKLOG) != 0) return failed();
     int non_blocking = 1;
-    if (::ioctl(listener, FIONBIO, &non_blocking) != 0) return fail_and_close(listener);
-    return listener;
+    if (::ioctl(listener.get(), FIONBIO, &non_blocking) != 0) return failed();
+    return listener.release();
 }
 
-std::variant<std::uint16_t, SocketError> local_port(NativeSocket socket) {
+Result<std::uint16_t, SocketError> local_port(NativeSocket socket) {
     sockaddr_in bound{};
     socklen_t bound_size = sizeof bound;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0)
-        return SocketError{errno};
+        return socket_error(errno);
     return ntohs(bound.sin_port);
 }
 
-std::variant<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
+Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     const int connection =

@@ -24,34 +24,34 @@ void start_winsock() {
 SocketError fail_and_close(SOCKET socket) {
     const int code = WSAGetLastError();
     closesocket(socket);
-    return SocketError{code};
+    return socket_error(code);
 }
 
 // Children inherit handles; this socket must not be among them.
-std::variant<SOCKET, SocketError> create_uninheritable_socket() {
+Result<SOCKET, SocketError> create_uninheritable_socket() {
     SOCKET created =
         WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (created != INVALID_SOCKET) return created;
     const int code = WSAGetLastError();
     // Systems without the no-inherit flag refuse it with one of these; clear the flag afterwards there.
-    if (code != WSAEPROTOTYPE && code != WSAEINVAL) return SocketError{code};
+    if (code != WSAEPROTOTYPE && code != WSAEINVAL) return socket_error(code);
     created = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (created == INVALID_SOCKET) return SocketError{WSAGetLastError()};
+    if (created == INVALID_SOCKET) return socket_error(WSAGetLastError());
     if (!SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0)) {
         const int inherit_code = static_cast<int>(GetLastError());
         closesocket(created);
-        return SocketError{inherit_code};
+        return socket_error(inherit_code);
     }
     return created;
 }
 
 }  // namespace
 
-std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
+Result<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
     start_winsock();
-    std::variant<SOCKET, SocketError> created = create_uninheritable_socket();
-    if (const auto* error = std::get_if<SocketError>(&created)) return *error;
-    const SOCKET listener = std::get<SOCKET>(created);
+    Result<SOCKET, SocketError> created = create_uninheritable_socket();
+    if (!created) return created.error();
+    const SOCKET listener = *created;
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -66,15 +66,15 @@ std::variant<NativeSocket, SocketError> create_listener_socket(std::uint16_t por
     return listener;
 }
 
-std::variant<std::uint16_t, SocketError> local_port(NativeSocket socket) {
+Result<std::uint16_t, SocketError> local_port(NativeSocket socket) {
     sockaddr_in bound{};
     int bound_size = sizeof bound;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_size) == SOCKET_ERROR)
-        return SocketError{WSAGetLastError()};
+        return socket_error(WSAGetLastError());
     return ntohs(bound.sin_port);
 }
 
-std::variant<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
+Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
     alignas(sockaddr_storage) char peer[ACCEPT_ADDRESS_BUFFER] = {};
     int peer_size = ACCEPT_ADDRESS_BUFFER;
     const SOCKET connection = accept(listener, reinterpret_cast<sockaddr*>(peer), &peer_size);

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <variant>
 
 #include "service/hub/listener/socket.hpp"
 
@@ -15,7 +14,7 @@ class ListenerWait {
 public:
     // Registers `listener` with the runtime of `executor` and reads its bound address back. On failure
     // the socket is closed.
-    static std::variant<ListenerWait, SocketError> register_listener(
+    static Result<ListenerWait, SocketError> register_listener(
         const boost::asio::any_io_executor& executor, NativeSocket listener);
 
     ListenerWait(ListenerWait&&) noexcept;

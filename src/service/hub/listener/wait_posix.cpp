@@ -13,19 +13,19 @@ struct ListenerWait::State {
     tcp::acceptor acceptor;
 };
 
-std::variant<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
+Result<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
                                                                         NativeSocket listener) {
     auto state = std::make_unique<State>(State{tcp::acceptor(executor)});
     boost::system::error_code ec;
     state->acceptor.assign(tcp::v4(), listener, ec);
     if (ec) {
         close_native_socket(listener);
-        return SocketError{ec.value()};
+        return socket_error(ec.value());
     }
     // Reading the bound address back is the last check of the setup.
-    if (auto port = local_port(listener); std::holds_alternative<SocketError>(port)) {
+    if (auto port = local_port(listener); !port) {
         state->acceptor.close(ec);
-        return std::get<SocketError>(port);
+        return port.error();
     }
     return ListenerWait(std::move(state));
 }

@@ -29,19 +29,19 @@ struct ListenerWait::State {
     asio::windows::object_handle pending_handle;  // owns the event
 };
 
-std::variant<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
+Result<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
                                                                         NativeSocket listener) {
     const WSAEVENT pending = WSACreateEvent();
     if (pending == WSA_INVALID_EVENT) {
         const int code = WSAGetLastError();
         close_native_socket(listener);
-        return SocketError{code};
+        return socket_error(code);
     }
     auto state = std::make_unique<State>(executor, listener, pending);
-    if (WSAEventSelect(listener, pending, FD_ACCEPT) == SOCKET_ERROR) return SocketError{WSAGetLastError()};
+    if (WSAEventSelect(listener, pending, FD_ACCEPT) == SOCKET_ERROR) return socket_error(WSAGetLastError());
     // Reading the bound address back is the last check of the setup.
-    if (auto port = local_port(listener); std::holds_alternative<SocketError>(port)) {
-        return std::get<SocketError>(port);
+    if (auto port = local_port(listener); !port) {
+        return port.error();
     }
     return ListenerWait(std::move(state));
 }

@@ -33,17 +33,8 @@ JsonStep read_comma_before_item(JsonCursor& cursor, unsigned char next, unsigned
     if (*item == closer) {
         return cursor.fail_at_next(json_message::trailing_comma);
     }
-    return std::nullopt;
+    return {};
 }
-
-// A literal after its first byte, and how an invalid-type message names it.
-struct Literal {
-    std::string_view rest;
-    std::string_view described;
-};
-constexpr Literal NULL_LITERAL{"ull", "null"};
-constexpr Literal TRUE_LITERAL{"rue", "boolean `true`"};
-constexpr Literal FALSE_LITERAL{"alse", "boolean `false`"};
 
 // The value at the cursor has the wrong type. It is read to name it ("integer `5`", "null"), and
 // the failure counts it as consumed; a container is named by its first byte, which stays unread.
@@ -54,12 +45,10 @@ JsonFailure invalid_type(JsonCursor& cursor, unsigned char first, std::string_vi
         case 'n':
         case 't':
         case 'f': {
-            const Literal& literal = first == 'n'   ? NULL_LITERAL
-                                     : first == 't' ? TRUE_LITERAL
-                                                    : FALSE_LITERAL;
+            const JsonLiteral& literal = *literal_starting_with(first);
             cursor.advance();
-            if (auto failure = read_literal_rest(cursor, literal.rest)) {
-                return std::move(*failure);
+            if (auto step = read_literal_rest(cursor, literal.rest); !step) {
+                return step.error();
             }
             found = literal.described;
             break;
@@ -67,8 +56,8 @@ JsonFailure invalid_type(JsonCursor& cursor, unsigned char first, std::string_vi
         case '"': {
             cursor.advance();
             std::string text;
-            if (auto failure = read_json_string(cursor, text)) {
-                return std::move(*failure);
+            if (auto step = read_json_string(cursor, text); !step) {
+                return step.error();
             }
             found = "string " + quote_for_message(text);
             break;
@@ -84,10 +73,10 @@ JsonFailure invalid_type(JsonCursor& cursor, unsigned char first, std::string_vi
                 return cursor.fail_at_next(json_message::expected_value);
             }
             auto number = read_json_number(cursor);
-            if (auto* failure = std::get_if<JsonFailure>(&number)) {
-                return std::move(*failure);
+            if (!number) {
+                return number.error();
             }
-            found = describe_json_number(std::get<JsonNumber>(number));
+            found = describe_json_number(*number);
             break;
         }
     }
@@ -122,9 +111,8 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             break;
         }
         if (!first_member) {
-            if (auto failure =
-                    read_comma_before_item(cursor, *next, '}', json_message::expected_object_comma_or_end)) {
-                return failure;
+            if (auto step = read_comma_before_item(cursor, *next, '}', json_message::expected_object_comma_or_end); !step) {
+                return step.error();
             }
             next = cursor.peek();
         }
@@ -133,8 +121,8 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             return cursor.fail_at_next(json_message::key_must_be_string);
         }
         cursor.advance();
-        if (auto failure = read_json_string(cursor, name)) {
-            return failure;
+        if (auto step = read_json_string(cursor, name); !step) {
+            return step.error();
         }
         // A repeated name fails at once, before its colon and value are looked at.
         std::string* field = nullptr;
@@ -151,11 +139,11 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             field = &params.arg;
             has_arg = true;
         }
-        if (auto failure = read_member_colon(cursor)) {
-            return failure;
+        if (auto step = read_member_colon(cursor); !step) {
+            return step.error();
         }
-        if (auto failure = field ? read_string_value(cursor, *field) : skip_json_value(cursor)) {
-            return failure;
+        if (auto step = field ? read_string_value(cursor, *field) : skip_json_value(cursor); !step) {
+            return step.error();
         }
     }
     cursor.advance();
@@ -165,7 +153,7 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
     if (!has_arg) {
         return cursor.fail("missing field `arg`");
     }
-    return std::nullopt;
+    return {};
 }
 
 // ["path", "arg"]; the opening bracket is consumed.
@@ -178,8 +166,8 @@ JsonStep read_array_form(JsonCursor& cursor, StartParams& params) {
         cursor.advance();
         return cursor.fail("invalid length 0, expected struct StartParams with 2 elements");
     }
-    if (auto failure = read_string_value(cursor, params.path)) {
-        return failure;
+    if (auto step = read_string_value(cursor, params.path); !step) {
+        return step.error();
     }
     next = cursor.skip_whitespace();
     if (!next) {
@@ -189,11 +177,11 @@ JsonStep read_array_form(JsonCursor& cursor, StartParams& params) {
         cursor.advance();
         return cursor.fail("invalid length 1, expected struct StartParams with 2 elements");
     }
-    if (auto failure = read_comma_before_item(cursor, *next, ']', json_message::expected_list_comma_or_end)) {
-        return failure;
+    if (auto step = read_comma_before_item(cursor, *next, ']', json_message::expected_list_comma_or_end); !step) {
+        return step.error();
     }
-    if (auto failure = read_string_value(cursor, params.arg)) {
-        return failure;
+    if (auto step = read_string_value(cursor, params.arg); !step) {
+        return step.error();
     }
     // Only the closing bracket may follow the second element.
     next = cursor.skip_whitespace();
@@ -202,7 +190,7 @@ JsonStep read_array_form(JsonCursor& cursor, StartParams& params) {
     }
     if (*next == ']') {
         cursor.advance();
-        return std::nullopt;
+        return {};
     }
     if (*next == ',') {
         cursor.advance();
@@ -229,7 +217,7 @@ JsonStep read_document(JsonCursor& cursor, StartParams& params) {
     } else {
         step = invalid_type(cursor, *first, EXPECTING_RECORD);
     }
-    if (!step && cursor.skip_whitespace()) {
+    if (step && cursor.skip_whitespace()) {
         step = cursor.fail_at_next(json_message::trailing_characters);
     }
     return step;
@@ -237,11 +225,11 @@ JsonStep read_document(JsonCursor& cursor, StartParams& params) {
 
 }  // namespace
 
-std::variant<StartParams, std::string> decode_start_json(std::string_view body) {
+Result<StartParams, std::string> decode_start_json(std::string_view body) {
     JsonCursor cursor(body);
     StartParams params;
-    if (auto failure = read_document(cursor, params)) {
-        return describe_failure(body, *failure);
+    if (auto step = read_document(cursor, params); !step) {
+        return {in_place_error, describe_failure(body, step.error())};
     }
     return params;
 }

@@ -15,16 +15,14 @@ bool content_type_accepted(std::optional<std::string_view> content_type) {
            ascii_equal_ignoring_case(media_type->subtype, "json");
 }
 
-std::variant<StartParams, StartBodyFailure> decode_start_params(std::optional<std::string_view> content_type,
+Result<StartParams, StartBodyFailure> decode_start_params(std::optional<std::string_view> content_type,
                                                                 std::string_view body) {
     if (!content_type_accepted(content_type)) {
         return StartBodyFailure{StartBodyFailureKind::unsupported_media_type, {}};
     }
     auto decoded = decode_start_json(body);
-    if (auto* message = std::get_if<std::string>(&decoded)) {
-        return StartBodyFailure{StartBodyFailureKind::body_decode, std::move(*message)};
-    }
-    return std::get<StartParams>(std::move(decoded));
+    if (!decoded) return StartBodyFailure{StartBodyFailureKind::body_decode, std::move(decoded.error())};
+    return std::move(*decoded);
 }
 
 }  // namespace marrowfen::hub

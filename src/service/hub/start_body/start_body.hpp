@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "service/hub/platform/result.hpp"
 #include "service/hub/start_body/start_params.hpp"
 
 namespace marrowfen::hub {
@@ -13,7 +13,7 @@ namespace marrowfen::hub {
 // Larger start bodies are refused with 413 by the HTTP layer, so one client cannot exhaust memory.
 inline constexpr std::size_t START_BODY_LIMIT = 1048576;
 
-enum class StartBodyFailureKind { unsupported_media_type, body_read, body_decode };
+enum class StartBodyFailureKind { unsupported_media_type, body_decode };
 
 struct StartBodyFailure {
     StartBodyFailureKind kind;
@@ -26,10 +26,10 @@ struct StartBodyFailure {
 bool content_type_accepted(std::optional<std::string_view> content_type);
 
 // Decodes a start body: a StartParams, or the decode message clients see verbatim.
-std::variant<StartParams, std::string> decode_start_json(std::string_view body);
+Result<StartParams, std::string> decode_start_json(std::string_view body);
 
-// The gate, then the decode of a body the HTTP layer has already read whole; never yields body_read.
-std::variant<StartParams, StartBodyFailure> decode_start_params(std::optional<std::string_view> content_type,
-                                                                std::string_view body);
+// The gate, then the decode of a body the HTTP layer has already read whole.
+Result<StartParams, StartBodyFailure> decode_start_params(std::optional<std::string_view> content_type,
+                                                          std::string_view body);
 
 }  // namespace marrowfen::hub

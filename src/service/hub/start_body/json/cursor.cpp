@@ -30,6 +30,22 @@ std::string describe_failure(std::string_view document, const JsonFailure& failu
     return text;
 }
 
+const JsonLiteral* literal_starting_with(unsigned char first) {
+    static constexpr JsonLiteral NULL_LITERAL{"ull", "null"};
+    static constexpr JsonLiteral TRUE_LITERAL{"rue", "boolean `true`"};
+    static constexpr JsonLiteral FALSE_LITERAL{"alse", "boolean `false`"};
+    switch (first) {
+        case 'n':
+            return &NULL_LITERAL;
+        case 't':
+            return &TRUE_LITERAL;
+        case 'f':
+            return &FALSE_LITERAL;
+        default:
+            return nullptr;
+    }
+}
+
 JsonStep read_literal_rest(JsonCursor& cursor, std::string_view rest) {
     for (const char expected : rest) {
         if (cursor.at_end()) {
@@ -41,7 +57,7 @@ JsonStep read_literal_rest(JsonCursor& cursor, std::string_view rest) {
             return cursor.fail(json_message::expected_ident);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 JsonStep read_member_colon(JsonCursor& cursor) {
@@ -53,7 +69,7 @@ JsonStep read_member_colon(JsonCursor& cursor) {
         return cursor.fail_at_next(json_message::expected_colon);
     }
     cursor.advance();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace marrowfen::hub

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/platform/result.hpp"
+
 namespace marrowfen::hub {
 
 // A decode failure. `consumed` is how many bytes count as read when the failure's line and column
@@ -14,8 +16,8 @@ struct JsonFailure {
     std::size_t consumed = 0;
 };
 
-// The outcome of a step that yields nothing: nullopt when it passed.
-using JsonStep = std::optional<JsonFailure>;
+// The outcome of a step that yields nothing but may fail.
+using JsonStep = Result<void, JsonFailure>;
 
 // A forward-only position in a document. Every byte is looked at a bounded number of times.
 class JsonCursor {
@@ -48,6 +50,15 @@ private:
 // "<message> at line L column C": L counts LF-separated lines from 1, C is the number of consumed
 // bytes on that line.
 std::string describe_failure(std::string_view document, const JsonFailure& failure);
+
+// The literals null, true and false: the bytes after the first, and how a message names one.
+struct JsonLiteral {
+    std::string_view rest;
+    std::string_view described;
+};
+
+// The literal that starts with `first`, or null when none does.
+const JsonLiteral* literal_starting_with(unsigned char first);
 
 // After the first letter of true, false or null: the rest of the literal, e.g. "rue".
 JsonStep read_literal_rest(JsonCursor& cursor, std::string_view rest);

@@ -49,7 +49,7 @@ std::size_t consume_fraction(JsonCursor& cursor, NumberShape& shape) {
 
 // The syntax pass. `eof_message` is what the end of the input inside the number fails with: a
 // value that is decoded calls it the end of a value, an ignored one an invalid number.
-std::variant<NumberShape, JsonFailure> scan_number(JsonCursor& cursor, std::string_view eof_message) {
+Result<NumberShape, JsonFailure> scan_number(JsonCursor& cursor, std::string_view eof_message) {
     NumberShape shape;
     shape.start = cursor.offset();
     if (cursor.peek() == '-') {
@@ -139,12 +139,12 @@ std::optional<double> nearest_double(std::string_view text, const NumberShape& s
 
 }  // namespace
 
-std::variant<JsonNumber, JsonFailure> read_json_number(JsonCursor& cursor) {
+Result<JsonNumber, JsonFailure> read_json_number(JsonCursor& cursor) {
     auto scanned = scan_number(cursor, json_message::eof_value);
-    if (auto* failure = std::get_if<JsonFailure>(&scanned)) {
-        return std::move(*failure);
+    if (!scanned) {
+        return scanned.error();
     }
-    const NumberShape& shape = std::get<NumberShape>(scanned);
+    const NumberShape& shape = *scanned;
     const std::string_view text = cursor.document().substr(shape.start, shape.end - shape.start);
     JsonNumber number;
     if (shape.whole && !shape.negative) {
@@ -176,10 +176,10 @@ std::variant<JsonNumber, JsonFailure> read_json_number(JsonCursor& cursor) {
 
 JsonStep skip_json_number(JsonCursor& cursor) {
     auto scanned = scan_number(cursor, json_message::invalid_number);
-    if (auto* failure = std::get_if<JsonFailure>(&scanned)) {
-        return std::move(*failure);
+    if (!scanned) {
+        return scanned.error();
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string describe_json_number(const JsonNumber& number) {

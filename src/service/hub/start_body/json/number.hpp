@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "service/hub/start_body/json/cursor.hpp"
 
@@ -20,7 +19,7 @@ struct JsonNumber {
 // Reads the number at the cursor, which is at "-" or a digit. A whole number that fits u64, or a
 // negative one that fits i64, stays an integer; every other number (and -0) becomes the nearest
 // double. The byte that ends the number is looked at but not consumed.
-std::variant<JsonNumber, JsonFailure> read_json_number(JsonCursor& cursor);
+Result<JsonNumber, JsonFailure> read_json_number(JsonCursor& cursor);
 
 // Passes over the number at the cursor as an ignored value: only its syntax is checked.
 JsonStep skip_json_number(JsonCursor& cursor);

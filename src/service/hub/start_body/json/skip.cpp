@@ -26,29 +26,21 @@ JsonStep skip_name_and_colon(JsonCursor& cursor) {
         return cursor.fail_at_next(json_message::key_must_be_string);
     }
     cursor.advance();
-    if (auto failure = skip_json_string(cursor)) {
-        return failure;
+    if (auto step = skip_json_string(cursor); !step) {
+        return step.error();
     }
     return read_member_colon(cursor);
 }
 
 // One value that is no container. `first` is its first byte, not yet consumed.
 JsonStep skip_scalar(JsonCursor& cursor, unsigned char first) {
-    switch (first) {
-        case 'n':
-            cursor.advance();
-            return read_literal_rest(cursor, "ull");
-        case 't':
-            cursor.advance();
-            return read_literal_rest(cursor, "rue");
-        case 'f':
-            cursor.advance();
-            return read_literal_rest(cursor, "alse");
-        case '"':
-            cursor.advance();
-            return skip_json_string(cursor);
-        default:
-            break;
+    if (const JsonLiteral* literal = literal_starting_with(first)) {
+        cursor.advance();
+        return read_literal_rest(cursor, literal->rest);
+    }
+    if (first == '"') {
+        cursor.advance();
+        return skip_json_string(cursor);
     }
     if (first == '-' || (first >= '0' && first <= '9')) {
         return skip_json_number(cursor);
@@ -73,14 +65,14 @@ JsonStep skip_json_value(JsonCursor& cursor) {
                 next = Next::after_open;
                 continue;
             }
-            if (auto failure = skip_scalar(cursor, *first)) {
-                return failure;
+            if (auto step = skip_scalar(cursor, *first); !step) {
+                return step.error();
             }
             next = Next::after_value;
             continue;
         }
         if (open.empty()) {
-            return std::nullopt;
+            return {};
         }
         const char container = open.back();
         const char close = container == '[' ? ']' : '}';
@@ -103,8 +95,8 @@ JsonStep skip_json_value(JsonCursor& cursor) {
         }
         // A new element or member follows: after a comma, or first in a container just opened.
         if (container == '{') {
-            if (auto failure = skip_name_and_colon(cursor)) {
-                return failure;
+            if (auto step = skip_name_and_colon(cursor); !step) {
+                return step.error();
             }
         }
         next = Next::value;

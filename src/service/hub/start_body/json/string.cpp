@@ -34,7 +34,7 @@ std::optional<unsigned> hex_value(unsigned char byte) {
 
 // The four hex digits after "\u". With fewer than four bytes left in the document the string
 // counts as cut off at its end; otherwise the first byte that is no hex digit is rejected.
-std::variant<unsigned, JsonFailure> read_hex_escape(JsonCursor& cursor) {
+Result<unsigned, JsonFailure> read_hex_escape(JsonCursor& cursor) {
     if (cursor.rest().size() < 4) {
         cursor.advance(cursor.rest().size());
         return cursor.fail(json_message::eof_string);
@@ -57,16 +57,16 @@ bool is_trailing_surrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xd
 // After "\u": one escape, or a surrogate pair written as two.
 JsonStep read_unicode_escape(JsonCursor& cursor, std::string& out) {
     auto first = read_hex_escape(cursor);
-    if (auto* failure = std::get_if<JsonFailure>(&first)) {
-        return std::move(*failure);
+    if (!first) {
+        return first.error();
     }
-    const unsigned leading = std::get<unsigned>(first);
+    const unsigned leading = *first;
     if (is_trailing_surrogate(leading)) {
         return cursor.fail(json_message::lone_leading_surrogate);
     }
     if (!is_leading_surrogate(leading)) {
         append_utf8(out, leading);
-        return std::nullopt;
+        return {};
     }
     for (const unsigned char expected : {'\\', 'u'}) {
         if (cursor.at_end()) {
@@ -79,15 +79,15 @@ JsonStep read_unicode_escape(JsonCursor& cursor, std::string& out) {
         }
     }
     auto second = read_hex_escape(cursor);
-    if (auto* failure = std::get_if<JsonFailure>(&second)) {
-        return std::move(*failure);
+    if (!second) {
+        return second.error();
     }
-    const unsigned trailing = std::get<unsigned>(second);
+    const unsigned trailing = *second;
     if (!is_trailing_surrogate(trailing)) {
         return cursor.fail(json_message::lone_leading_surrogate);
     }
     append_utf8(out, 0x10000 + ((leading - 0xd800) << 10) + (trailing - 0xdc00));
-    return std::nullopt;
+    return {};
 }
 
 // The byte that a one-letter escape such as \n stands for.
@@ -114,10 +114,10 @@ JsonStep read_escape(JsonCursor& cursor, std::string* out) {
         }
         // Passed over, an escape needs its four digits but may be any code unit.
         auto skipped = read_hex_escape(cursor);
-        if (auto* failure = std::get_if<JsonFailure>(&skipped)) {
-            return std::move(*failure);
+        if (!skipped) {
+            return skipped.error();
         }
-        return std::nullopt;
+        return {};
     }
     const auto decoded = simple_escape(byte);
     if (!decoded) {
@@ -126,7 +126,7 @@ JsonStep read_escape(JsonCursor& cursor, std::string* out) {
     if (out) {
         *out += *decoded;
     }
-    return std::nullopt;
+    return {};
 }
 
 // The one loop behind reading and passing over: `out` null means pass over.
@@ -147,48 +147,21 @@ JsonStep walk_string(JsonCursor& cursor, std::string* out) {
             if (out && !is_utf8(*out)) {
                 return cursor.fail(json_message::invalid_code_point);
             }
-            return std::nullopt;
+            return {};
         }
         if (byte != '\\') {
             return cursor.fail(json_message::control_character);
         }
-        if (auto failure = read_escape(cursor, out)) {
-            return failure;
+        if (auto step = read_escape(cursor, out); !step) {
+            return step.error();
         }
     }
 }
 
 // Length of the well-formed UTF-8 character at the start of `bytes`, 0 when there is none.
 std::size_t utf8_character_length(std::string_view bytes) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = at(0);
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xbf;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) second_low = 0xa0;   // no overlong forms
-        if (lead == 0xed) second_high = 0x9f;  // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) second_low = 0x90;
-        if (lead == 0xf4) second_high = 0x8f;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || at(1) < second_low || at(1) > second_high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (at(i) < 0x80 || at(i) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
+    const Utf8Step step = decode_utf8_step(bytes);
+    return step.kind == Utf8Step::Kind::character ? step.length : 0;
 }
 
 void append_escaped_code(std::string& out, unsigned code) {
