@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "service/hub/start_body/json/string.hpp"
-#include "service/hub/start_body/start_body.hpp"
 #include "service/hub/start_body/media_type.hpp"
+#include "service/hub/start_body/start_body.hpp"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/listener/accept_loop.hpp"
@@ -26,7 +25,8 @@ boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor work
     auto routes = std::make_shared<const Routes>(route_table());
     Result<NativeSocket, SocketError> created = create_listener_socket();
     if (!created) listener_setup_failed(created.error());
-    Result<void, SocketError> served = co_await serve_listener(*created, std::move(workers), std::move(routes));
+    Result<void, SocketError> served =
+        co_await serve_listener(*created, std::move(workers), std::move(routes));
     if (!served) listener_setup_failed(served.error());
 }
 

@@ -74,8 +74,8 @@ int run_dispatcher() {
     auto connected = connect_notify_socket(environment_value("NOTIFY_SOCKET"));
     if (!connected) {
         const NotifyFailure& failure = connected.error();
-        std::string line = render_error_line(failure.step, failure.error.value(), failure.error.category().name(),
-                                             failure.error.message());
+        std::string line = render_error_line(failure.step, failure.error.value(),
+                                             failure.error.category().name(), failure.error.message());
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return 1;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
 #include "service/hub/platform/os_error.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
 #include "service/hub/platform/win32_text.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {

@@ -10,12 +10,11 @@
 #endif
 
 #include <string>
-#include <variant>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/launch_internal.hpp"
-#include "service/hub/child/slot.hpp"
 #include "service/hub/child/output_reader.hpp"
+#include "service/hub/child/slot.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {
@@ -25,7 +24,8 @@ using namespace child_testing;
 TEST(ChildPipe, ServiceEndIsPrivateToTheService) {
     ChildSlot::Hold hold = child_slot().hold();
     hold.stop_child();
-    Result<SpawnedChild, LaunchError> spawned = spawn_child(TEST_CHILD, "sleep:0:" + unique_marker("pipe end"));
+    Result<SpawnedChild, LaunchError> spawned =
+        spawn_child(TEST_CHILD, "sleep:0:" + unique_marker("pipe end"));
     ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
     const SpawnedChild& child = *spawned;
     hold.store(child.record);

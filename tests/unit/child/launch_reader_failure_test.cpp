@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
 #include "service/hub/child/launch_internal.hpp"
-#include "service/hub/child/slot.hpp"
 #include "service/hub/child/output_reader.hpp"
+#include "service/hub/child/slot.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {

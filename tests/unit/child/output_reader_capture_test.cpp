@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/child_test_support.hpp"
 #include "service/hub/child/hub.hpp"
+#include "support/child_test_support.hpp"
 
 namespace marrowfen::hub {
 namespace {

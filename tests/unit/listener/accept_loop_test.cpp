@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "service/hub/listener/socket.hpp"
 #include "support/listening_service.hpp"
 #include "support/raw_http_client.hpp"
-#include "service/hub/listener/socket.hpp"
 
 namespace marrowfen::hub {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/start_body/start_body.hpp"
 #include "service/hub/start_body/media_type.hpp"
+#include "service/hub/start_body/start_body.hpp"
 
 namespace marrowfen::hub {
 namespace {

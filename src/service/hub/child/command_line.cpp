@@ -1,13 +1,12 @@
 #include "service/hub/child/command_line.hpp"
 
-#include "service/hub/platform/ascii.hpp"
-
 #include <cstddef>
+
+#include "service/hub/platform/ascii.hpp"
 
 namespace marrowfen::hub {
 
 namespace {
-
 
 bool needs_ordinary_quotes(std::string_view arg) {
     return arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "service/hub/child/launch.hpp"
-#include "service/hub/child/slot.hpp"
 #include "service/hub/child/log_ring.hpp"
+#include "service/hub/child/slot.hpp"
 
 namespace marrowfen::hub {
 

@@ -17,8 +17,8 @@ LaunchError recorded(LaunchError error) {
 
 }  // namespace
 
-Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path, std::string_view arg,
-                                            const StartReader& start_reader) {
+Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path,
+                                            std::string_view arg, const StartReader& start_reader) {
     Result<SpawnedChild, LaunchError> spawned = spawn_child(path, arg);
     if (!spawned) return recorded(std::move(spawned.error()));
     hold.store(spawned->record);

@@ -17,8 +17,8 @@ namespace marrowfen::hub {
 using StartReader = std::function<Result<void, std::string>(PipeReadEnd)>;
 
 // launch_child with the reader started by `start_reader`.
-Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path, std::string_view arg,
-                                            const StartReader& start_reader);
+Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path,
+                                            std::string_view arg, const StartReader& start_reader);
 
 // Platform part.
 

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "service/hub/child/launch_internal.hpp"
+#include "service/hub/child/program_search.hpp"
 #include "service/hub/platform/os_error.hpp"
 #include "service/hub/platform/unique_fd.hpp"
-#include "service/hub/child/program_search.hpp"
 
 namespace marrowfen::hub {
 

@@ -4,13 +4,12 @@
 #include <atomic>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/child/command_line.hpp"
-#include "service/hub/platform/os_error.hpp"
+#include "service/hub/child/launch_internal.hpp"
 #include "service/hub/child/program_search.hpp"
+#include "service/hub/platform/os_error.hpp"
 #include "service/hub/platform/unique_handle.hpp"
 #include "service/hub/platform/win32_text.hpp"
 
@@ -73,8 +72,7 @@ Result<SearchPlaces, LaunchError> search_places() {
     // Missing and empty alike: no entries to search.
     const Result<std::wstring, LaunchError> path_variable = sized_text(
         [](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
-    if (const auto* value = std::get_if<std::wstring>(&path_variable))
-        places.path_variable = from_wide(*value);
+    if (path_variable) places.path_variable = from_wide(*path_variable);
     return places;
 }
 
@@ -88,7 +86,7 @@ struct CommandPlan {
 };
 
 Result<CommandPlan, LaunchError> command_plan(std::string_view path, std::string_view arg,
-                                        const std::string& program) {
+                                              const std::string& program) {
     const std::wstring wide_program = to_wide(program);
     std::wstring absolute = wide_program;
     if (!wide_program.starts_with(L"\\\\?\\")) {
@@ -102,8 +100,7 @@ Result<CommandPlan, LaunchError> command_plan(std::string_view path, std::string
         if (!line) return line.error();
         Result<std::wstring, LaunchError> directory = system_directory();
         if (!directory) return directory.error();
-        return CommandPlan{*directory + L"\\cmd.exe",
-                           to_wide(*line)};
+        return CommandPlan{*directory + L"\\cmd.exe", to_wide(*line)};
     }
     Result<std::string, LaunchError> line = ordinary_command_line(path, arg);
     if (!line) return line.error();
@@ -194,8 +191,7 @@ private:
 Result<SpawnedChild, LaunchError> spawn_child(std::string_view path, std::string_view arg) {
     Result<SearchPlaces, LaunchError> places = search_places();
     if (!places) return places.error();
-    Result<std::string, LaunchError> program =
-        resolve_program_windows(path, *places, exists);
+    Result<std::string, LaunchError> program = resolve_program_windows(path, *places, exists);
     if (!program) return program.error();
     Result<CommandPlan, LaunchError> plan = command_plan(path, arg, *program);
     if (!plan) return plan.error();

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "service/hub/platform/os_error.hpp"
 #include "service/hub/child/output_reader.hpp"
+#include "service/hub/platform/os_error.hpp"
 
 namespace marrowfen::hub {
 

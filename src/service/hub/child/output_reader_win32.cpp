@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "service/hub/platform/os_error.hpp"
 #include "service/hub/child/output_reader.hpp"
+#include "service/hub/platform/os_error.hpp"
 #include "service/hub/platform/unique_handle.hpp"
 
 namespace marrowfen::hub {

@@ -1,15 +1,13 @@
 #include "service/hub/child/program_search.hpp"
 
-#include "service/hub/platform/ascii.hpp"
-
 #include <cstddef>
 #include <utility>
+
+#include "service/hub/platform/ascii.hpp"
 
 namespace marrowfen::hub {
 
 namespace {
-
-
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -41,8 +39,9 @@ std::optional<std::string> search(std::string_view name, const std::vector<std::
 }  // namespace
 
 Result<std::string, LaunchError> resolve_program_windows(std::string_view path, const SearchPlaces& places,
-                                                   const ExistsTest& exists) {
-    if (path.empty() || path.back() == '/' || path.back() == '\\') return launch_error(launch_text::no_file_name);
+                                                         const ExistsTest& exists) {
+    if (path.empty() || path.back() == '/' || path.back() == '\\')
+        return launch_error(launch_text::no_file_name);
 
     if (path.find_first_of("/\\") != std::string_view::npos) {
         if (has_nul(path)) return launch_error(launch_text::nul_for_winapi);
@@ -63,7 +62,7 @@ Result<std::string, LaunchError> resolve_program_windows(std::string_view path, 
 }
 
 Result<std::string, LaunchError> resolve_program_posix(std::string_view path, const SearchPlaces& places,
-                                                 const ExistsTest& exists) {
+                                                       const ExistsTest& exists) {
     if (path.empty() || path.back() == '/') return launch_error(launch_text::no_file_name);
     if (has_nul(path)) return launch_error(launch_text::nul_in_data);
     if (path.find('/') != std::string_view::npos) return std::string(path);

@@ -25,11 +25,11 @@ struct SearchPlaces {
 // Windows rules: explicit paths (with "/" or "\") get ".exe" appended when that exists, bare
 // names get ".exe" when they hold no "." and are searched for; see the fixed failure texts.
 Result<std::string, LaunchError> resolve_program_windows(std::string_view path, const SearchPlaces& places,
-                                                   const ExistsTest& exists);
+                                                         const ExistsTest& exists);
 
 // POSIX rules: a path with "/" is used unchanged; a bare name is searched for.
 Result<std::string, LaunchError> resolve_program_posix(std::string_view path, const SearchPlaces& places,
-                                                 const ExistsTest& exists);
+                                                       const ExistsTest& exists);
 
 // Windows PATH entries: ";" separates outside double quotes, quotes toggle and are removed,
 // empty entries are skipped.

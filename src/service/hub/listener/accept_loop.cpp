@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "service/hub/listener/wait.hpp"
 #include "service/hub/http/serve_connection.hpp"
+#include "service/hub/listener/wait.hpp"
 
 namespace marrowfen::hub {
 
@@ -81,7 +81,8 @@ asio::awaitable<void> accept_loop(NativeSocket listener, ListenerWait& readiness
 }  // namespace
 
 asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
-                                                           asio::any_io_executor workers, SharedRoutes routes) {
+                                                          asio::any_io_executor workers,
+                                                          SharedRoutes routes) {
     Result<ListenerWait, SocketError> registered =
         ListenerWait::register_listener(co_await asio::this_coro::executor, listener);
     if (!registered) co_return registered.error();

@@ -35,7 +35,8 @@ Result<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(LISTEN_IPV4);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed();
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return failed();
     if (::listen(listener.get(), LISTEN_BACKLOG) != 0) return failed();
     int non_blocking = 1;
     if (::ioctl(listener.get(), FIONBIO, &non_blocking) != 0) return failed();

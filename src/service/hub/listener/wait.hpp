@@ -14,8 +14,8 @@ class ListenerWait {
 public:
     // Registers `listener` with the runtime of `executor` and reads its bound address back. On failure
     // the socket is closed.
-    static Result<ListenerWait, SocketError> register_listener(
-        const boost::asio::any_io_executor& executor, NativeSocket listener);
+    static Result<ListenerWait, SocketError> register_listener(const boost::asio::any_io_executor& executor,
+                                                               NativeSocket listener);
 
     ListenerWait(ListenerWait&&) noexcept;
     ListenerWait& operator=(ListenerWait&&) noexcept;

@@ -14,7 +14,7 @@ struct ListenerWait::State {
 };
 
 Result<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
-                                                                        NativeSocket listener) {
+                                                                  NativeSocket listener) {
     auto state = std::make_unique<State>(State{tcp::acceptor(executor)});
     boost::system::error_code ec;
     state->acceptor.assign(tcp::v4(), listener, ec);

@@ -30,7 +30,7 @@ struct ListenerWait::State {
 };
 
 Result<ListenerWait, SocketError> ListenerWait::register_listener(const asio::any_io_executor& executor,
-                                                                        NativeSocket listener) {
+                                                                  NativeSocket listener) {
     const WSAEVENT pending = WSACreateEvent();
     if (pending == WSA_INVALID_EVENT) {
         const int code = WSAGetLastError();

@@ -13,9 +13,9 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 constexpr bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr bool ascii_equal_ignoring_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return ascii_lower(a) == ascii_lower(b);
-           });
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(),
+                      [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
 constexpr bool ascii_ends_with_ignoring_case(std::string_view text, std::string_view suffix) {

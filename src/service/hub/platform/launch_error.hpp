@@ -28,7 +28,8 @@ inline constexpr std::string_view no_file_name = "program path has no file name"
 inline constexpr std::string_view not_found = "program not found";
 inline constexpr std::string_view nul_in_data = "nul byte found in provided data";
 inline constexpr std::string_view nul_for_winapi = "strings passed to WinAPI cannot contain NULs";
-inline constexpr std::string_view bad_windows_file_name = "Windows file names may not contain `\"` or end with `\\`";
+inline constexpr std::string_view bad_windows_file_name =
+    "Windows file names may not contain `\"` or end with `\\`";
 inline constexpr std::string_view bad_batch_arguments = "batch file arguments are invalid";
 inline constexpr std::string_view thread_failed_prefix = "failed to spawn thread: ";
 }  // namespace launch_text

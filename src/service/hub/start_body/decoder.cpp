@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "service/hub/start_body/json/cursor.hpp"
 #include "service/hub/start_body/json/messages.hpp"
@@ -111,7 +110,9 @@ JsonStep read_object_form(JsonCursor& cursor, StartParams& params) {
             break;
         }
         if (!first_member) {
-            if (auto step = read_comma_before_item(cursor, *next, '}', json_message::expected_object_comma_or_end); !step) {
+            if (auto step =
+                    read_comma_before_item(cursor, *next, '}', json_message::expected_object_comma_or_end);
+                !step) {
                 return step.error();
             }
             next = cursor.peek();
@@ -177,7 +178,8 @@ JsonStep read_array_form(JsonCursor& cursor, StartParams& params) {
         cursor.advance();
         return cursor.fail("invalid length 1, expected struct StartParams with 2 elements");
     }
-    if (auto step = read_comma_before_item(cursor, *next, ']', json_message::expected_list_comma_or_end); !step) {
+    if (auto step = read_comma_before_item(cursor, *next, ']', json_message::expected_list_comma_or_end);
+        !step) {
         return step.error();
     }
     if (auto step = read_string_value(cursor, params.arg); !step) {

@@ -19,5 +19,4 @@ struct MediaType {
 // spaces may follow a quoted text before the next ";"). nullopt when the value does not parse.
 std::optional<MediaType> parse_media_type(std::string_view value);
 
-
 }  // namespace marrowfen::hub

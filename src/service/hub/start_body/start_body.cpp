@@ -16,7 +16,7 @@ bool content_type_accepted(std::optional<std::string_view> content_type) {
 }
 
 Result<StartParams, StartBodyFailure> decode_start_params(std::optional<std::string_view> content_type,
-                                                                std::string_view body) {
+                                                          std::string_view body) {
     if (!content_type_accepted(content_type)) {
         return StartBodyFailure{StartBodyFailureKind::unsupported_media_type, {}};
     }

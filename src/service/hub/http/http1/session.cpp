@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "service/hub/http/date.hpp"
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
-#include "service/hub/http/date.hpp"
 #include "service/hub/http/message.hpp"
 
 namespace marrowfen::hub {

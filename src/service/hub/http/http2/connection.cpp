@@ -1,5 +1,4 @@
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/http2/connection_internal.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "service/hub/http/date.hpp"
+#include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
 
@@ -277,7 +277,8 @@ private:
         }
         auto& wanted = std::get<ReadBody>(step);
         const auto declared = stream->head.declared_length();
-        if (stream->body_too_large || stream->body.size() > wanted.limit || (declared && *declared > wanted.limit)) {
+        if (stream->body_too_large || stream->body.size() > wanted.limit ||
+            (declared && *declared > wanted.limit)) {
             answer(stream_id, *stream, std::move(wanted.too_large));
             return;
         }
@@ -456,15 +457,15 @@ private:
 boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
                                                   boost::asio::any_io_executor workers, SharedRoutes routes,
                                                   std::function<void(Http2ReadPause)> on_read_paused) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(workers), std::move(routes),
-                                                        std::move(on_read_paused));
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(workers),
+                                                        std::move(routes), std::move(on_read_paused));
     co_await asio::co_spawn(connection->strand(), connection->run(std::move(received)), asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          boost::asio::any_io_executor workers, SharedRoutes routes) {
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers), std::move(routes),
-                                  {});
+    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
+                                  std::move(routes), {});
 }
 
 }  // namespace marrowfen::hub
