@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "service/hub/start_body/json/number.hpp"
@@ -81,7 +80,9 @@ TEST(StartBodyDecode, PositionsFollowConsumedBytes) {
         {"LF ends the line, CR does not", "{\"path\":\"x\",\r\n\"arg\":5}",
          "invalid type: integer `5`, expected a string at line 2 column 7"},
         {"column 0 right after LF", "{\"path\":\"x\",\n", "EOF while parsing a value at line 2 column 0"},
-        {"LF inside an ignored string counts", "{\"x\":\"a\nb\",\"path\":5}",
+        {"LF inside an ignored string is looked at, not consumed", "{\"x\":\"a\nb\",\"path\":5}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        {"LF inside a decoded string counts", "{\"path\":\"a\nb\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"multi-byte characters count bytes", "{\"x\":\"\xc3\xa9\xc3\xa9\",\"path\":5}",
          "invalid type: integer `5`, expected a string at line 1 column 20"},
@@ -315,9 +316,26 @@ TEST(StartBodyDecode, IgnoredValueFailures) {
         {"invalid escape", R"({"x":"\q"})", "invalid escape at line 1 column 8"},
         {"invalid hex digit", R"({"x":"\u12x4"})", "invalid escape at line 1 column 11"},
         {"control character", "{\"x\":[\"\x1f\"]}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         {"nested name with bad escape", R"({"x":{"\z":1}})", "invalid escape at line 1 column 9"},
         {"value after a complete ignored value", R"({"x":1 2})", "expected `,` or `}` at line 1 column 8"},
+    });
+}
+
+// A raw control character in a string that is passed over, at any depth, is found at the byte
+// before it; in a decoded string or a top-level key, at its own byte.
+TEST(StartBodyDecode, ControlCharacterPositionInSkippedAndDecodedStrings) {
+    const std::string message = "control character (\\u0000-\\u001F) found while parsing a string";
+    const std::string nul(1, '\0');
+    const std::string soh = "\x01";
+    expect_all({
+        {"skipped value", R"({"path":"p","arg":"a","x":")" + nul + R"("})", message + " at line 1 column 27"},
+        {"key of an object in a skipped list", R"({"path":"p","arg":"a","x":[1,{")" + nul + R"(y":null}]})",
+         message + " at line 1 column 31"},
+        {"value of a skipped object", R"({"path":"p","arg":"a","x":{"k":""}})",
+         message + " at line 1 column 32"},
+        {"top-level key", R"({"path":"p","arg":"a",")" + nul + R"(x":1})", message + " at line 1 column 24"},
+        {"decoded value", R"({"path":")" + soh + R"("})", message + " at line 1 column 10"},
     });
 }
 

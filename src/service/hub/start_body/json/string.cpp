@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <variant>
 
-#include "service/hub/start_body/json/messages.hpp"
 #include "service/hub/platform/utf.hpp"
+#include "service/hub/start_body/json/messages.hpp"
 
 namespace marrowfen::hub {
 namespace {
@@ -142,6 +141,11 @@ JsonStep walk_string(JsonCursor& cursor, std::string* out) {
             return cursor.fail(json_message::eof_string);
         }
         const unsigned char byte = cursor.peek();
+        // A string that is only passed over looks at a control character without consuming it, so
+        // its position is the byte before it; a decoded string counts the character itself.
+        if (out == nullptr && byte < 0x20) {
+            return cursor.fail(json_message::control_character);
+        }
         cursor.advance();
         if (byte == '"') {
             if (out && !is_utf8(*out)) {
