@@ -80,16 +80,19 @@ build_deb() {
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/sbin/$name"
   install -m 0644 packaging/debian/$name.service "$tree/lib/systemd/system/$name.service"
   install -m 0644 packaging/debian/copyright "$doc/copyright"
+  install -d "$tree/usr/share/lintian/overrides"
+  install -m 0644 packaging/debian/lintian-overrides "$tree/usr/share/lintian/overrides/$name"
   gzip -9n <packaging/debian/$name.8 >"$tree/usr/share/man/man8/$name.8.gz"
-  # The version exists only in CMake, so the changelog entry for it is written here.
+  # The version exists only in CMake, so the changelog entry for it is written here. A package
+  # without a Debian revision is native, and its Debian changelog is changelog.gz.
   {
     echo "$name ($version) unstable; urgency=medium"
     echo
     echo "  * Release $version."
     echo
     echo " -- $(sed -n 's/^Maintainer: //p' packaging/debian/control)  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
-  } | gzip -9n >"$doc/changelog.Debian.gz"
-  chmod 0644 "$tree/usr/share/man/man8/$name.8.gz" "$doc/changelog.Debian.gz"
+  } | gzip -9n >"$doc/changelog.gz"
+  chmod 0644 "$tree/usr/share/man/man8/$name.8.gz" "$doc/changelog.gz"
   install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$tree/DEBIAN/"
 
   # dpkg-shlibdeps wants a source tree around it to read the package list from.
