@@ -57,6 +57,12 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/n
 
 build_msi() {
   local exe=${windows_exe:-build/windows/src/MarrowfenHelperService.exe}
+  [ -f "$exe" ] || {
+    echo "package.sh: no exe at $exe" >&2
+    exit 1
+  }
+  # wixl takes no absolute Source paths; relative ones are from here.
+  exe=$(realpath --relative-to=. "$exe")
   local msi=$out/MarrowfenHelperService-$version-x64.msi
   # wixl may fail without a non-zero exit code; only a file it wrote counts.
   wixl -a x64 -D Version="$version" -D ServiceExe="$exe" -o "$work/service.msi" \

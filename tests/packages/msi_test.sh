@@ -68,6 +68,7 @@ service_pid() { service_state | sed -n 's/.* pid=\([0-9]*\).*/\1/p'; }
 service_running() { timeout 90 wine "$svcctl" "$name" wait 4 60 >/dev/null; }
 # The Linux pid of the Wine process that runs our test program with the given marker.
 child_pid() { pgrep -f "test_child.exe sleep:600:$1" | head -1; }
+child_runs() { child_pid "$1" >/dev/null; }
 
 # installed VERSION MSI EXE ACCOUNT: what every install and upgrade must leave behind.
 installed() {
@@ -75,8 +76,9 @@ installed() {
   check "$version: the service is running" service_running
   check "$version: sc query shows it RUNNING" sh -c "timeout 60 wine sc query $name | grep -q RUNNING"
   check "$version: the installed exe is this version's" cmp -s "$exe" "$install_dir/$name.exe"
+  # Windows Installer quotes the path, Wine 8's leaves it bare.
   check "$version: the service starts the installed exe" test \
-    "$(reg_value "$service_key" ImagePath)" = '"C:\Program Files\Marrowfen Helper Service\MarrowfenHelperService.exe"'
+    "$(reg_value "$service_key" ImagePath | tr -d '"')" = 'C:\Program Files\Marrowfen Helper Service\MarrowfenHelperService.exe'
   check "$version: it starts automatically as its own process" test \
     "$(reg_value "$service_key" Start)/$(reg_value "$service_key" Type)" = 0x2/0x10
   check "$version: it has a display name" test "$(reg_value "$service_key" DisplayName)" = "Marrowfen Helper Service"
@@ -95,14 +97,14 @@ installed "$v1" "$msi1" "$exe1" LocalSystem
 child=$(windows_path "$root/build/windows/tests/test_child.exe")
 check "POST /start launches a program" start_child "$child" sleep:600:first
 check "GET /logs shows what it wrote" wait_until 20 logs_hold "first pid "
-check "the program runs" wait_until 10 child_pid first
+check "the program runs" wait_until 10 child_runs first
 first_pid=$(child_pid first)
 check "POST /stop ends it" stop_child
 check "the program has ended" wait_until 20 sh -c "! kill -0 $first_pid 2>/dev/null"
 check "a refused route still answers 405" test \
   "$(api -o /dev/null -w '%{http_code}' -X DELETE http://127.0.0.1:47890/ping)" = 405
 check "POST /start launches the program that outlives the service" start_child "$child" sleep:600:kept
-check "the kept program runs" wait_until 20 child_pid kept
+check "the kept program runs" wait_until 20 child_runs kept
 kept_pid=$(child_pid kept)
 
 v2=$major.$minor.$((build + 1))
