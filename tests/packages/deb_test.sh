@@ -22,11 +22,11 @@ port_closed || fail "port 47890 is in use"
 work=$(mktemp -d)
 manager_pid=
 cleanup() {
-  if [ -n "$manager_pid" ]; then
-    kill "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
-  [ -f "$work/child.pid" ] && kill "$(cat "$work/child.pid")" 2>/dev/null || true
+  # The manager, the service it started and the program that one launched, each by its pid.
+  [ -n "$manager_pid" ] && kill -KILL "$manager_pid" 2>/dev/null || true
+  for file in "$work/service.pid" "$work/child.pid"; do
+    [ -s "$file" ] && kill -KILL "$(cat "$file")" 2>/dev/null || true
+  done
   if known; then dpkg -P "$name" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -36,10 +36,10 @@ deb=$(bash scripts/package.sh deb)
 version=$(dpkg-deb -f "$deb" Version)
 check "the .deb is named after the CMake version" test "$(basename "$deb")" = "${name}_${version}_amd64.deb"
 
-lintian --fail-on error --info "$deb" | tee "$work/lintian"
+timeout 600 lintian --fail-on error --info "$deb"
 pass "lintian reports no error"
 
-dpkg -i "$deb" >/dev/null
+timeout 300 dpkg -i "$deb" >/dev/null
 check "dpkg -i installs the package" installed
 check "the binary is in /usr/sbin" test -x "$binary"
 check "the binary is stripped" sh -c "! readelf -S '$binary' | grep -q '\.debug_info\|\.symtab'"
@@ -50,7 +50,7 @@ check "the unit is enabled" test "$(readlink "$wants")" = "$unit"
 check "the man page and the copyright file are there" test -f "/usr/share/man/man8/$name.8.gz" \
   -a -f "/usr/share/doc/$name/copyright"
 
-build/linux/tools/local-service-manager --timeout 20 "$binary" >"$work/manager.log" 2>&1 &
+build/linux/tools/local-service-manager --timeout 20 --pid-file "$work/service.pid" "$binary" >"$work/manager.log" 2>&1 &
 manager_pid=$!
 check "the installed binary serves under the local service manager" wait_until 20 ping_answers
 child=$root/build/linux/tests/test_child
@@ -58,22 +58,23 @@ check "it launches a program" start_child "$child" sleep:300:deb-test-child
 check "the program's standard error is in the logs" wait_until 10 logs_hold "deb-test-child pid "
 child_pid=$(api http://127.0.0.1:47890/logs | sed -n 's/^deb-test-child pid \([0-9]*\)$/\1/p')
 echo "$child_pid" >"$work/child.pid"
-check "the program runs" kill -0 "$child_pid"
+check "the program runs" process_runs "$child_pid"
 check "it stops the program" stop_child
-check "the program has ended" wait_until 10 sh -c "! kill -0 $child_pid 2>/dev/null"
+check "the program has ended" wait_until 10 process_gone "$child_pid"
 kill -TERM "$manager_pid"
+check "SIGTERM stops the service" wait_until 20 process_gone "$manager_pid"
 status=0
 wait "$manager_pid" || status=$?
 manager_pid=
 check "SIGTERM stops the service with exit code 0" test "$status" = 0
 check "the port is closed after the stop" port_closed
 
-dpkg -r "$name" >/dev/null
+timeout 300 dpkg -r "$name" >/dev/null
 check "dpkg -r removes the package" sh -c "! dpkg-query -W -f='\${Status}' $name | grep -q 'ok installed'"
 for file in "$binary" "$unit" "/usr/share/man/man8/$name.8.gz" "/usr/share/doc/$name"; do
   check "dpkg -r removes $file" test ! -e "$file"
 done
-dpkg -P "$name" >/dev/null
+timeout 300 dpkg -P "$name" >/dev/null
 check "dpkg -P forgets the package and its enable link" sh -c "! test -L '$wants' && ! dpkg-query -W $name >/dev/null 2>&1"
 
 echo "deb: $passed passed, 0 failed"

@@ -28,6 +28,14 @@ wait_until() {
   done
 }
 
+# Ended, or a zombie that only waits for its parent to collect it.
+process_gone() {
+  local state
+  state=$(ps -o stat= -p "$1") || return 0
+  [[ $state == Z* ]]
+}
+process_runs() { ! process_gone "$1"; }
+
 api() { curl -sS --max-time 20 "$@"; }
 port_closed() { ! curl -s --max-time 5 -o /dev/null http://127.0.0.1:47890/ping; }
 ping_answers() { [ "$(curl -s --max-time 5 http://127.0.0.1:47890/ping)" = 2024125 ]; }

@@ -21,9 +21,12 @@ windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
 port_closed || fail "port 47890 is in use"
 work=$(mktemp -d)
 cleanup() {
+  local status=$?
   # Ends every Wine process of this prefix: the service and the programs it launched.
   wine_down
   rm -rf "$work"
+  # A failed run leaves the prefix to look into; the next run starts anew anyway.
+  if [ "$status" = 0 ]; then rm -rf "$WINEPREFIX"; fi
 }
 trap cleanup EXIT
 
@@ -100,7 +103,7 @@ check "GET /logs shows what it wrote" wait_until 20 logs_hold "first pid "
 check "the program runs" wait_until 10 child_runs first
 first_pid=$(child_pid first)
 check "POST /stop ends it" stop_child
-check "the program has ended" wait_until 20 sh -c "! kill -0 $first_pid 2>/dev/null"
+check "the program has ended" wait_until 20 process_gone "$first_pid"
 check "a refused route still answers 405" test \
   "$(api -o /dev/null -w '%{http_code}' -X DELETE http://127.0.0.1:47890/ping)" = 405
 check "POST /start launches the program that outlives the service" start_child "$child" sleep:600:kept
@@ -122,7 +125,7 @@ msiexec /i "$msi3"
 pass "msiexec /i upgrades to $v3"
 installed "$v3" "$msi3" "$work/$name-3.exe" 'NT AUTHORITY\LocalService'
 check "$v3: the older version is no longer installed" no_key "$uninstall_key\\$(product_code "$msi2")"
-check "the program launched before the upgrades still runs" kill -0 "$kept_pid"
+check "the program launched before the upgrades still runs" process_runs "$kept_pid"
 
 echo "uninstalling"
 msiexec /x "$msi3"
@@ -133,6 +136,6 @@ check "the port is closed" wait_until 20 port_closed
 check "the installed files are gone" test ! -e "$install_dir"
 check "the saved account is gone" no_key "$saved_key"
 check "Windows lists no version as installed" no_key "$uninstall_key\\$(product_code "$msi3")"
-check "the launched program still runs" kill -0 "$kept_pid"
+check "the launched program still runs" process_runs "$kept_pid"
 
 echo "msi: $passed passed, 0 failed"
