@@ -9,7 +9,6 @@
 # second, newer MSI that way); --windows-exe puts another exe into the MSI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
 
 what=all
 version=
@@ -28,6 +27,10 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# Paths given are from the caller's directory.
+[ -z "$windows_exe" ] || windows_exe=$(realpath "$windows_exe")
+out=$(realpath -m "$out")
+cd "$root"
 
 case "$what" in
   msi) build=windows ;;
