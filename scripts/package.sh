@@ -74,6 +74,17 @@ build_msi() {
     echo "package.sh: wixl wrote no MSI" >&2
     exit 1
   }
+  # wixl cannot mark a property Secure. Without that, Windows Installer drops SERVICEACCOUNT from
+  # the command line of an install that elevates through UAC, and the service quietly runs as
+  # LocalSystem; so it joins the secure list here.
+  local secure
+  secure=$(msiinfo export "$work/service.msi" Property | tr -d '\r' | sed -n 's/^SecureCustomProperties\t//p')
+  msibuild "$work/service.msi" -q "UPDATE \`Property\` SET \`Value\` = 'SERVICEACCOUNT${secure:+;$secure}'
+    WHERE \`Property\` = 'SecureCustomProperties'"
+  msiinfo export "$work/service.msi" Property | grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' || {
+    echo "package.sh: SERVICEACCOUNT is not in SecureCustomProperties" >&2
+    exit 1
+  }
   mv "$work/service.msi" "$msi"
   echo "$msi"
 }

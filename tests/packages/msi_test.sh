@@ -50,6 +50,10 @@ done
 msi2=$(echo "$work"/msi2/*.msi)
 msi3=$(echo "$work"/msi3/*.msi)
 check "the MSI is named after the CMake version" test "$(basename "$msi1")" = "$name-$v1-x64.msi"
+# Windows Installer passes a property from an install that elevates through UAC only when it is
+# listed here; Wine passes it either way.
+check "SERVICEACCOUNT is a secure property" sh -c \
+  "msiinfo export '$msi1' Property | grep -P '^SecureCustomProperties\t' | tr ';\t' '\n\n' | grep -qx SERVICEACCOUNT"
 
 product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
 # reg_value KEY NAME: the data of one registry value, empty when there is none.
