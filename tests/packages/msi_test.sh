@@ -66,7 +66,7 @@ msiexec() {
   local verb=$1 msi=$2 log=$work/msiexec-$(basename "$2")-$1.log
   shift 2
   if ! timeout 300 wine msiexec "$verb" "$(windows_path "$msi")" /qn /l*v "$(windows_path "$log")" "$@"; then
-    iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tail -40 >&2 || true
+    tail -40 "$log" >&2 || true
     return 1
   fi
 }
