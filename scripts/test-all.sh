@@ -17,4 +17,5 @@ trap wine_down EXIT
 ctest --preset linux
 ctest --preset windows
 bash scripts/run-fuzz.sh
+bash tests/packages/run.sh
 echo "all tests passed"

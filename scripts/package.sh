@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Builds what it needs and writes the installers to build/packages/:
+#   MarrowfenHelperService-<version>-x64.msi          (wixl, from packaging/windows/)
+#   marrowfen-helper-service_<version>_amd64.deb       (dpkg-deb, from packaging/debian/)
+#
+#   scripts/package.sh [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR]
+#
+# The version is the CMake project version unless --version says otherwise (the tests build a
+# second, newer MSI that way); --windows-exe puts another exe into the MSI.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+what=all
+version=
+windows_exe=
+out=$root/build/packages
+while [ $# -gt 0 ]; do
+  case "$1" in
+    msi | deb | all) what=$1 ;;
+    --version) version=${2:?--version needs a value}; shift ;;
+    --windows-exe) windows_exe=${2:?--windows-exe needs a value}; shift ;;
+    --out) out=${2:?--out needs a value}; shift ;;
+    *)
+      echo "usage: $0 [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR]" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+# Paths given are from the caller's directory.
+[ -z "$windows_exe" ] || windows_exe=$(realpath "$windows_exe")
+out=$(realpath -m "$out")
+cd "$root"
+
+case "$what" in
+  msi) build=windows ;;
+  deb) build=linux ;;
+  *) build=all ;;
+esac
+bash scripts/build.sh "$build" >/dev/null
+
+if [ -z "$version" ]; then
+  cache=build/linux/CMakeCache.txt
+  [ "$build" = windows ] && cache=build/windows/CMakeCache.txt
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+fi
+# The version names files and goes into both package formats; MSI allows major and minor up to
+# 255 and build up to 65535.
+if ! [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || ((10#${BASH_REMATCH[1]} > 255 ||
+  10#${BASH_REMATCH[2]} > 255 || 10#${BASH_REMATCH[3]} > 65535)); then
+  echo "package.sh: version '$version' is not MAJOR.MINOR.BUILD within 255.255.65535" >&2
+  exit 1
+fi
+
+mkdir -p "$out"
+work=$(mktemp -d "$root/build/package-work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# File dates inside the packages: the last commit's, so a rebuild of one commit gives the same files.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+
+build_msi() {
+  local exe=${windows_exe:-build/windows/src/MarrowfenHelperService.exe}
+  [ -f "$exe" ] || {
+    echo "package.sh: no exe at $exe" >&2
+    exit 1
+  }
+  # wixl takes no absolute Source paths; relative ones are from here.
+  exe=$(realpath --relative-to=. "$exe")
+  local msi=$out/MarrowfenHelperService-$version-x64.msi
+  # wixl may fail without a non-zero exit code; only a file it wrote counts.
+  wixl -a x64 -D Version="$version" -D ServiceExe="$exe" -o "$work/service.msi" \
+    packaging/windows/MarrowfenHelperService.wxs
+  [ -s "$work/service.msi" ] || {
+    echo "package.sh: wixl wrote no MSI" >&2
+    exit 1
+  }
+  # wixl cannot mark a property Secure. Without that, Windows Installer drops SERVICEACCOUNT from
+  # the command line of an install that elevates through UAC, and the service quietly runs as
+  # LocalSystem; so it joins the secure list here.
+  local secure
+  secure=$(msiinfo export "$work/service.msi" Property | tr -d '\r' | sed -n 's/^SecureCustomProperties\t//p')
+  msibuild "$work/service.msi" -q "UPDATE \`Property\` SET \`Value\` = 'SERVICEACCOUNT${secure:+;$secure}'
+    WHERE \`Property\` = 'SecureCustomProperties'"
+  msiinfo export "$work/service.msi" Property | grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' || {
+    echo "package.sh: SERVICEACCOUNT is not in SecureCustomProperties" >&2
+    exit 1
+  }
+  mv "$work/service.msi" "$msi"
+  echo "$msi"
+}
+
+build_deb() {
+  local name=marrowfen-helper-service
+  local deb=$out/${name}_${version}_amd64.deb
+  local tree=$work/deb
+  local doc=$tree/usr/share/doc/$name
+  install -d "$tree/DEBIAN" "$tree/usr/sbin" "$tree/lib/systemd/system" "$doc" "$tree/usr/share/man/man8"
+  install -m 0755 build/linux/src/$name "$tree/usr/sbin/$name"
+  # As dh_strip does: no debug symbols, no build notes.
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/sbin/$name"
+  install -m 0644 packaging/debian/$name.service "$tree/lib/systemd/system/$name.service"
+  install -m 0644 packaging/debian/copyright "$doc/copyright"
+  install -d "$tree/usr/share/lintian/overrides"
+  install -m 0644 packaging/debian/lintian-overrides "$tree/usr/share/lintian/overrides/$name"
+  gzip -9n <packaging/debian/$name.8 >"$tree/usr/share/man/man8/$name.8.gz"
+  # The version exists only in CMake, so the changelog entry for it is written here. A package
+  # without a Debian revision is native, and its Debian changelog is changelog.gz.
+  {
+    echo "$name ($version) unstable; urgency=medium"
+    echo
+    echo "  * Release $version."
+    echo
+    echo " -- $(sed -n 's/^Maintainer: //p' packaging/debian/control)  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+  } | gzip -9n >"$doc/changelog.gz"
+  chmod 0644 "$tree/usr/share/man/man8/$name.8.gz" "$doc/changelog.gz"
+  install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$tree/DEBIAN/"
+
+  # dpkg-shlibdeps wants a source tree around it to read the package list from.
+  mkdir -p "$work/shlibs/debian"
+  printf 'Source: %s\n\nPackage: %s\nArchitecture: amd64\n' "$name" "$name" >"$work/shlibs/debian/control"
+  local depends
+  depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$tree/usr/sbin/$name" | sed -n 's/^shlibs:Depends=//p')
+  [ -n "$depends" ] || {
+    echo "package.sh: dpkg-shlibdeps found no dependencies" >&2
+    exit 1
+  }
+  local size
+  size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+  sed -e "s/@VERSION@/$version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
+    packaging/debian/control >"$tree/DEBIAN/control"
+  (cd "$tree" && find usr lib -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+  chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
+  find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$work/package.deb" >/dev/null
+  mv "$work/package.deb" "$deb"
+  echo "$deb"
+}
+
+if [ "$what" != deb ]; then build_msi; fi
+if [ "$what" != msi ]; then build_deb; fi
