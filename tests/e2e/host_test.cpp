@@ -38,6 +38,10 @@ TEST_F(HostTest, StartsRunningAndStopEndsTheProcessWithZero) {
     if (std::optional<int> threads = service->thread_count()) {
         EXPECT_EQ(*threads, static_cast<int>(std::thread::hardware_concurrency()) + 2);
     }
+    // Idle clients must not run out the soft limit while the hard one has room.
+    if (auto limits = service->descriptor_limits()) {
+        EXPECT_EQ(limits->first, limits->second);
+    }
     EXPECT_EQ(service->stop(), 0);
 }
 

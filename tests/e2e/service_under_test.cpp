@@ -106,6 +106,19 @@ public:
         return std::atoi(status.c_str() + at + 9);
     }
 
+    std::optional<std::pair<std::string, std::string>> descriptor_limits() override {
+        std::istringstream limits(read_file("/proc/" + std::to_string(service_pid_) + "/limits"));
+        for (std::string line; std::getline(limits, line);) {
+            if (!line.starts_with("Max open files")) continue;
+            std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return std::pair{soft, hard};
+        }
+        return std::nullopt;
+    }
+
     ProgramRun run_outside_manager(const std::string& arguments) override {
         return run_command("env -u NOTIFY_SOCKET " + shell_quote(environment("MARROWFEN_SERVICE")) + " " +
                            arguments);
@@ -180,6 +193,7 @@ public:
     bool process_alive() override { return svcctl("query").out.find("state=4 ") != std::string::npos; }
 
     std::optional<int> thread_count() override { return std::nullopt; }
+    std::optional<std::pair<std::string, std::string>> descriptor_limits() override { return std::nullopt; }
 
     ProgramRun run_outside_manager(const std::string& arguments) override {
         return run_command("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,13 @@ std::optional<std::string_view> environment_value(const char* name) {
     return std::string_view(value);
 }
 
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // a failure leaves the limit as it was
+}
+
 }  // namespace
 
 std::error_code register_control_handler(ServiceConnection&) {
@@ -70,6 +78,9 @@ int run_dispatcher() {
     pthread_sigmask(SIG_BLOCK, &controls, nullptr);
     // Writes to a closed peer must fail with EPIPE, not end the service.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection costs a descriptor; the soft limit (often 1,024) would let a few idle
+    // clients lock out the others long before the hard limit is near.
+    raise_descriptor_limit();
 
     auto connected = connect_notify_socket(environment_value("NOTIFY_SOCKET"));
     if (!connected) {

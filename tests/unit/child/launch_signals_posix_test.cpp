@@ -15,7 +15,8 @@ namespace {
 
 using namespace child_testing;
 
-TEST(ChildSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
+// SIGPIPE stays ignored, as the service has it: a child that outlives the service keeps writing.
+TEST(ChildSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositionsButSigpipe) {
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&blocked, signal);
@@ -39,7 +40,7 @@ TEST(ChildSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
     ASSERT_EQ(failure, std::nullopt);
     const std::optional<std::string> line = cursor.wait_for_prefix(marker);
     stop_child();
-    EXPECT_EQ(line, marker + " blocked=0000000000000000 ignored=0000000000000000");
+    EXPECT_EQ(line, marker + " blocked=0000000000000000 ignored=0000000000001000");
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ private:
     bool initialised_ = false;
 };
 
-// The service blocks termination signals for itself; the child starts as a fresh program would.
+// The service blocks termination signals for itself; the child starts as a fresh program would,
+// but for SIGPIPE, which it inherits ignored from the service (as systemd starts every service
+// process): a program that outlives the service must not die at its next write to stderr.
 class CleanSignalState {
 public:
     CleanSignalState() {
@@ -137,6 +139,7 @@ public:
         // would then hand them to the program as ignored.
         sigset_t all;
         std::memset(&all, 0xFF, sizeof all);
+        sigdelset(&all, SIGPIPE);
         error_ = posix_spawnattr_setsigmask(&attributes_, &none);
         if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &all);
         if (error_ == 0)
