@@ -1,5 +1,6 @@
 #include "service/hub/serve_control_api.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,7 +23,10 @@ namespace {
 }  // namespace
 
 boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers) {
-    auto routes = std::make_shared<const Routes>(route_table());
+    // Start and stop wait for children on a thread of their own, one at a time as the slot's lock
+    // orders them anyway; the workers stay free for every other request.
+    boost::asio::thread_pool control_thread(1);
+    auto routes = std::make_shared<const Routes>(route_table(control_thread.get_executor()));
     Result<NativeSocket, SocketError> created = create_listener_socket();
     if (!created) listener_setup_failed(created.error());
     Result<void, SocketError> served =

@@ -41,9 +41,20 @@ constexpr Answer UNSUPPORTED{415, "The request's content-type is not supported"}
 constexpr Answer HOST_REFUSED{403, "Host not allowed"};
 constexpr Answer CROSS_ORIGIN{403, "Cross-origin request not allowed"};
 
-void expect_answer(const RouteStep& step, const Answer& expected, const std::string& label) {
-    const auto* response = std::get_if<Response>(&step);
-    ASSERT_NE(response, nullptr) << label << ": asked for the start body";
+// The answer of a step; work that waits runs here, as the HTTP layer would run it elsewhere.
+std::optional<Response> answer_of(const Response& response) { return response; }
+
+template <typename Step>
+std::optional<Response> answer_of(const Step& step) {
+    if (const auto* work = std::get_if<BlockingWork>(&step)) return work->run();
+    if (const auto* response = std::get_if<Response>(&step)) return *response;
+    return std::nullopt;
+}
+
+template <typename Step>
+void expect_answer(const Step& step, const Answer& expected, const std::string& label) {
+    const std::optional<Response> response = answer_of(step);
+    ASSERT_TRUE(response.has_value()) << label << ": asked for the start body";
     EXPECT_EQ(response->status, expected.status) << label;
     EXPECT_EQ(response->body, expected.body) << label;
     EXPECT_EQ(response->content_type, expected.content_type) << label;
@@ -190,6 +201,18 @@ TEST(RouteStartBody, AnswersAFailedLaunchWith200AndItsText) {
     const RouteStep logs = route_request(Head{"GET", "/logs"}.request());
     ASSERT_TRUE(std::holds_alternative<Response>(logs));
     EXPECT_TRUE(std::get<Response>(logs).body.ends_with("program path has no file name\n"));
+}
+
+// Start and stop wait for children, so the HTTP layer must run them away from its own threads;
+// every other route answers at once.
+TEST(RouteRequest, OnlyStartAndStopAreBlockingWork) {
+    const RequestHead start_head{"POST",       "/start",    "127.0.0.1", "application/json",
+                                 std::nullopt, std::nullopt};
+    EXPECT_TRUE(std::holds_alternative<BlockingWork>(route_start_body(start_head, R"(["",""])")));
+    EXPECT_TRUE(std::holds_alternative<Response>(route_start_body(start_head, "[")));
+    EXPECT_TRUE(std::holds_alternative<BlockingWork>(route_request(Head{"POST", "/stop"}.request())));
+    for (const char* target : {"/ping", "/logs"})
+        EXPECT_TRUE(std::holds_alternative<Response>(route_request(Head{"GET", target}.request()))) << target;
 }
 
 TEST(RouteStartBody, BodyTransportFailuresAreReadErrors) {

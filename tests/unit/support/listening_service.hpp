@@ -31,7 +31,8 @@ public:
         port_ = *local_port(listener);
         boost::asio::co_spawn(
             accept_context_,
-            serve_listener(listener, workers_.get_executor(), std::make_shared<const Routes>(route_table())),
+            serve_listener(listener, workers_.get_executor(),
+                           std::make_shared<const Routes>(route_table(control_thread_.get_executor()))),
             boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
     }
@@ -42,6 +43,7 @@ public:
         if (accept_thread_.joinable()) accept_thread_.join();
         workers_.stop();
         workers_.join();
+        control_thread_.join();
     }
 
     std::uint16_t port() const { return port_; }
@@ -50,6 +52,7 @@ private:
     std::uint16_t port_ = 0;
     boost::asio::io_context accept_context_;
     boost::asio::thread_pool workers_{2};
+    boost::asio::thread_pool control_thread_{1};
     std::thread accept_thread_;
 };
 

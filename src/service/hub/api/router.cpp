@@ -85,7 +85,7 @@ RouteStep route_request(const RequestHead& head) {
                 rejection = unsupported_media_type();
                 break;
             case Route::stop:
-                return handle_stop();
+                return BlockingWork{handle_stop};
             case Route::logs:
                 return handle_logs();
         }
@@ -94,9 +94,9 @@ RouteStep route_request(const RequestHead& head) {
     return method_not_allowed();
 }
 
-Response route_start_body(const RequestHead& head, std::string_view body) {
+BodyStep route_start_body(const RequestHead& head, std::string_view body) {
     Result<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
-    if (decoded) return handle_start(*decoded);
+    if (decoded) return BlockingWork{[params = std::move(*decoded)] { return handle_start(params); }};
     const StartBodyFailure& failure = decoded.error();
     switch (failure.kind) {
         case StartBodyFailureKind::unsupported_media_type:
@@ -107,7 +107,10 @@ Response route_start_body(const RequestHead& head, std::string_view body) {
     return refusal(400, "Request body deserialize error: " + failure.text);
 }
 
-Routes route_table() { return Routes{.route_head = route_request, .route_body = route_start_body}; }
+Routes route_table(boost::asio::any_io_executor blocking) {
+    return Routes{
+        .route_head = route_request, .route_body = route_start_body, .blocking = std::move(blocking)};
+}
 
 Response start_body_too_large() { return refusal(413, "Request body read error: length limit exceeded"); }
 

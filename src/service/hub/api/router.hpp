@@ -11,10 +11,11 @@ namespace marrowfen::hub {
 RouteStep route_request(const RequestHead& head);
 
 // Finishes a start request once its whole body has been read: decode, then handle_start.
-Response route_start_body(const RequestHead& head, std::string_view body);
+BodyStep route_start_body(const RequestHead& head, std::string_view body);
 
-// route_request and route_start_body, as the HTTP layer calls them.
-Routes route_table();
+// route_request and route_start_body, as the HTTP layer calls them; start and stop wait for
+// children, so they run as BlockingWork on `blocking`.
+Routes route_table(boost::asio::any_io_executor blocking);
 
 // The answer for a start body longer than START_BODY_LIMIT (413).
 Response start_body_too_large();

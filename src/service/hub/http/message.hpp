@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,13 +38,22 @@ struct ReadBody {
     Response (*read_failed)(std::string_view cause);  // the answer to a body that ends early or is broken
 };
 
-using RouteStep = std::variant<Response, ReadBody>;
+// The answer needs work that waits for other processes (a child to end, say). The HTTP layer runs
+// it on Routes::blocking, never on a thread that serves connections, so that a wait that does not
+// end leaves every other request answered.
+struct BlockingWork {
+    std::function<Response()> run;
+};
 
-// The route table as the HTTP layer sees it: a step for every head, and the answer for a body that
-// a ReadBody step asked for. Both may block their thread.
+using RouteStep = std::variant<Response, ReadBody, BlockingWork>;
+using BodyStep = std::variant<Response, BlockingWork>;
+
+// The route table as the HTTP layer sees it: a step for every head, and one for a body that a
+// ReadBody step asked for. Both return at once; only BlockingWork may wait.
 struct Routes {
     std::function<RouteStep(const RequestHead&)> route_head;
-    std::function<Response(const RequestHead&, std::string_view body)> route_body;
+    std::function<BodyStep(const RequestHead&, std::string_view body)> route_body;
+    boost::asio::any_io_executor blocking;  // where BlockingWork runs; without one, in place
 };
 
 using SharedRoutes = std::shared_ptr<const Routes>;

@@ -58,7 +58,7 @@ struct TestRoutes {
 
 asio::awaitable<void> serve_test_routes(tcp::socket socket, std::string received,
                                         asio::any_io_executor workers, const TestRoutes& routes) {
-    auto shared = std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body});
+    auto shared = std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, {}});
     co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
                                   std::move(shared), routes.on_read_paused);
 }
@@ -145,7 +145,7 @@ private:
                                        *routes_);
         } else {
             co_await serve_http2(std::move(socket), std::move(received), workers_.get_executor(),
-                                 std::make_shared<const Routes>(route_table()));
+                                 std::make_shared<const Routes>(route_table(workers_.get_executor())));
         }
         std::lock_guard lock(mutex_);
         ++ended_;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "service/hub/http/blocking_work.hpp"
 #include "service/hub/http/date.hpp"
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
@@ -165,7 +166,12 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
             co_return Answer{wanted.read_failed("connection closed before the body was complete"), false};
     }
     const std::string body = parser.take_body();
-    co_return Answer{routes.route_body(parser.head(), body), true};
+    BodyStep step = routes.route_body(parser.head(), body);
+    if (const auto* work = std::get_if<BlockingWork>(&step)) {
+        Response response = co_await run_blocking(routes.blocking, *work);
+        co_return Answer{std::move(response), true};
+    }
+    co_return Answer{std::move(std::get<Response>(step)), true};
 }
 
 asio::awaitable<Answer> answer_request(Connection& connection, Http1RequestParser& parser,
@@ -173,8 +179,12 @@ asio::awaitable<Answer> answer_request(Connection& connection, Http1RequestParse
     RouteStep step = routes.route_head(parser.head());
     if (const auto* wanted = std::get_if<ReadBody>(&step))
         co_return co_await answer_with_body(connection, parser, routes, *wanted);
-
-    Answer answer{std::move(std::get<Response>(step)), true};
+    Answer answer;
+    if (const auto* work = std::get_if<BlockingWork>(&step)) {
+        answer.response = co_await run_blocking(routes.blocking, *work);
+    } else {
+        answer.response = std::move(std::get<Response>(step));
+    }
     if (!parser.is_done()) {
         if (parser.expects_continue()) {
             // The client holds its body back for a 100 Continue that this route never sends; whether it

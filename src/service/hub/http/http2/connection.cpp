@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/hub/http/blocking_work.hpp"
 #include "service/hub/http/date.hpp"
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
@@ -267,10 +268,16 @@ private:
     }
 
     void on_route_step(std::int32_t stream_id, RouteStep step) {
-        route_task_done();
         Http2Stream* stream = session_ != nullptr ? find_stream(stream_id) : nullptr;
+        if (stream != nullptr) release_held_body(*stream);
+        if (auto* work = std::get_if<BlockingWork>(&step)) {
+            // Runs also when the stream is gone meanwhile: the request was received whole.
+            if (stream != nullptr) stream->phase = StreamPhase::finishing;
+            run_blocking(stream_id, std::move(*work));
+            return;
+        }
+        route_task_done();
         if (stream == nullptr) return;
-        release_held_body(*stream);
         if (auto* response = std::get_if<Response>(&step)) {
             answer(stream_id, *stream, std::move(*response));
             return;
@@ -293,11 +300,26 @@ private:
         ++outstanding_routes_;
         asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head(),
                               body = std::move(stream.body)] {
-            Response response = self->routes_->route_body(head, body);
-            asio::post(self->strand_, [self, stream_id, response = std::move(response)]() mutable {
-                self->on_body_response(stream_id, std::move(response));
-            });
+            BodyStep step = self->routes_->route_body(head, body);
+            if (auto* work = std::get_if<BlockingWork>(&step)) {
+                self->run_blocking(stream_id, std::move(*work));
+                return;
+            }
+            asio::post(self->strand_,
+                       [self, stream_id, response = std::move(std::get<Response>(step))]() mutable {
+                           self->on_body_response(stream_id, std::move(response));
+                       });
         });
+    }
+
+    // Work that waits runs on the routes' blocking executor; its answer comes back on the strand.
+    void run_blocking(std::int32_t stream_id, BlockingWork work) {
+        post_blocking(
+            routes_->blocking, std::move(work), [self = shared_from_this(), stream_id](Response response) {
+                asio::post(self->strand_, [self, stream_id, response = std::move(response)]() mutable {
+                    self->on_body_response(stream_id, std::move(response));
+                });
+            });
     }
 
     void on_body_response(std::int32_t stream_id, Response response) {
