@@ -30,8 +30,10 @@ public:
         }
         const NativeSocket listener = std::get<NativeSocket>(created);
         port_ = std::get<std::uint16_t>(local_port(listener));
-        boost::asio::co_spawn(accept_context_, serve_listener(listener, workers_.get_executor(), std::make_shared<const Routes>(route_table())),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            accept_context_,
+            serve_listener(listener, workers_.get_executor(), std::make_shared<const Routes>(route_table())),
+            boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
     }
     ListeningService(const ListeningService&) = delete;

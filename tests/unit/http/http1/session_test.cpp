@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/listening_service.hpp"
-#include "support/raw_http_client.hpp"
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/session.hpp"
+#include "support/listening_service.hpp"
+#include "support/raw_http_client.hpp"
 
 namespace marrowfen::hub {
 namespace {

@@ -56,16 +56,18 @@ struct TestRoutes {
     std::function<void(Http2ReadPause)> on_read_paused = {};
 };
 
-asio::awaitable<void> serve_test_routes(tcp::socket socket, std::string received, asio::any_io_executor workers,
-                                        const TestRoutes& routes) {
+asio::awaitable<void> serve_test_routes(tcp::socket socket, std::string received,
+                                        asio::any_io_executor workers, const TestRoutes& routes) {
     auto shared = std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body});
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers), std::move(shared),
-                                  routes.on_read_paused);
+    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
+                                  std::move(shared), routes.on_read_paused);
 }
 
 // What the start route answers with, for routes that want a body as it does.
 ReadBody read_start_body() {
-    return ReadBody{.limit = START_BODY_LIMIT, .too_large = start_body_too_large(), .read_failed = start_body_read_failed};
+    return ReadBody{.limit = START_BODY_LIMIT,
+                    .too_large = start_body_too_large(),
+                    .read_failed = start_body_read_failed};
 }
 
 // A door that route calls wait at until the test opens it.
@@ -139,7 +141,8 @@ private:
         std::string received(4096, '\0');
         received.resize(co_await socket.async_read_some(asio::buffer(received), asio::use_awaitable));
         if (routes_) {
-            co_await serve_test_routes(std::move(socket), std::move(received), workers_.get_executor(), *routes_);
+            co_await serve_test_routes(std::move(socket), std::move(received), workers_.get_executor(),
+                                       *routes_);
         } else {
             co_await serve_http2(std::move(socket), std::move(received), workers_.get_executor(),
                                  std::make_shared<const Routes>(route_table()));
