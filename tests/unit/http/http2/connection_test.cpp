@@ -34,6 +34,7 @@
 #include "service/hub/http/http2/connection.hpp"
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/start_body/start_body.hpp"
+#include "support/hang_guard.hpp"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
 #include <malloc.h>
@@ -45,9 +46,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// Only a guard against a hung test: no expectation depends on how long anything takes.
-constexpr auto HANG_GUARD = std::chrono::seconds(30);
+using test_support::HANG_GUARD;
 
 // Routes of a test's own, and what it watches of the connection's read pauses.
 struct TestRoutes {
