@@ -7,7 +7,7 @@
 
 #include "service/hub/platform/os_error.hpp"
 #include "service/hub/platform/process_exit.hpp"
-#include "service/hub/platform/utf.hpp"
+#include "service/hub/platform/win32_text.hpp"
 #include "service/windows/control_handler_win32.hpp"
 #include "service/windows/error_line.hpp"
 #include "service/windows/service_control.hpp"
@@ -19,10 +19,7 @@ namespace {
 
 constexpr char SERVICE_NAME[] = "MarrowfenHelperService";
 
-std::wstring service_name() {
-    std::u16string name = hub::utf8_to_utf16(SERVICE_NAME);
-    return std::wstring(name.begin(), name.end());
-}
+std::wstring service_name() { return hub::to_wide(SERVICE_NAME); }
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 

@@ -27,17 +27,17 @@
 
 #include "service/hub/child/hub.hpp"
 #include "service/hub/child/log_ring.hpp"
+#include "support/hang_guard.hpp"
 
 namespace marrowfen::hub::child_testing {
 
 inline const std::string TEST_CHILD = TEST_CHILD_PATH;
 
-// Generous: only a hung launch or a lost line should ever reach it.
-inline constexpr std::chrono::seconds PATIENCE{60};
+using test_support::HANG_GUARD;
 
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -159,7 +159,9 @@ public:
     bool valid() const { return process_ != nullptr; }
     bool has_ended() const { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
     bool wait_for_end() const {
-        return WaitForSingleObject(process_, static_cast<DWORD>(PATIENCE.count() * 1000)) == WAIT_OBJECT_0;
+        return WaitForSingleObject(process_,
+                                   static_cast<DWORD>(std::chrono::milliseconds(HANG_GUARD).count())) ==
+               WAIT_OBJECT_0;
     }
     std::string how_it_ended() const {
         DWORD code = 0;
@@ -179,7 +181,9 @@ private:
     }
     bool valid() const { return pidfd_ >= 0; }
     bool has_ended() const { return readable(0); }
-    bool wait_for_end() const { return readable(static_cast<int>(PATIENCE.count() * 1000)); }
+    bool wait_for_end() const {
+        return readable(static_cast<int>(std::chrono::milliseconds(HANG_GUARD).count()));
+    }
     std::string how_it_ended() const {
         Info info{};
         info.mask = INFO_EXIT;

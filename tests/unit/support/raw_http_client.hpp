@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/hang_guard.hpp"
+
 namespace marrowfen::hub::test_client {
 
-inline constexpr auto HANG_GUARD = std::chrono::seconds(30);
+using test_support::HANG_GUARD;
 
 struct RawResponse {
     std::string status_line;
