@@ -16,21 +16,26 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_io_executor workers,
-                                       SharedRoutes routes) {
+                                       SharedRoutes routes, ConnectionTimeouts timeouts) {
     // "PRI * HTTP/2.0" would parse as the start of an HTTP/1 request, so the preface is looked for
     // first: read until the bytes are the whole preface or stop being a prefix of it.
     std::string received;
     std::array<char, 4096> chunk{};
-    while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
-        auto [ec, count] =
-            co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        received.append(chunk.data(), count);
+    {
+        SocketDeadline deadline(socket);
+        deadline.arm(timeouts.receive);
+        while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
+            auto [ec, count] =
+                co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            received.append(chunk.data(), count);
+        }
+        deadline.disarm();
     }
     if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(workers), std::move(routes));
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(routes));
+        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts);
     }
 }
 

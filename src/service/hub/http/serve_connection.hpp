@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "service/hub/http/deadline.hpp"
 #include "service/hub/http/message.hpp"
 
 namespace marrowfen::hub {
@@ -11,7 +12,10 @@ namespace marrowfen::hub {
 // Serves one accepted connection until it ends: as HTTP/2 by prior knowledge when it opens with the
 // client connection preface, otherwise as HTTP/1.x, with `routes` answering its requests. The socket's
 // executor is a strand of `workers`.
+// A connection that sends neither a whole preface nor the start of a request within
+// timeouts.receive is closed.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              boost::asio::any_io_executor workers, SharedRoutes routes);
+                                              boost::asio::any_io_executor workers, SharedRoutes routes,
+                                              ConnectionTimeouts timeouts = {});
 
 }  // namespace marrowfen::hub

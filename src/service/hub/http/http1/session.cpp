@@ -15,6 +15,7 @@
 
 #include "service/hub/http/blocking_work.hpp"
 #include "service/hub/http/date.hpp"
+#include "service/hub/http/deadline.hpp"
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
 #include "service/hub/http/message.hpp"
@@ -39,8 +40,23 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 
 struct Connection {
     tcp::socket socket;
-    beast::flat_buffer buffer;
+    ConnectionTimeouts timeouts;
+    beast::flat_buffer buffer = {};
+    SocketDeadline deadline{socket};
+    bool receiving = false;  // a request has begun: its deadline runs
 };
+
+// A request's deadline runs from its first byte (for the first request, from the start of the
+// connection) to its last; a keep-alive connection waits for the next one without a deadline.
+void start_receiving(Connection& connection) {
+    connection.deadline.arm(connection.timeouts.receive);
+    connection.receiving = true;
+}
+
+void stop_receiving(Connection& connection) {
+    connection.deadline.disarm();
+    connection.receiving = false;
+}
 
 std::string_view buffered(const Connection& connection) {
     const auto data = connection.buffer.data();
@@ -54,8 +70,11 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
     co_return !ec;
 }
 
+// A peer that does not take an answer within the send timeout loses its connection.
 asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
+    connection.deadline.arm(connection.timeouts.send);
     auto [ec, count] = co_await asio::async_write(connection.socket, asio::buffer(bytes), no_throw);
+    connection.deadline.disarm();
     co_return !ec;
 }
 
@@ -96,6 +115,7 @@ enum class HeadOutcome { ready, closed, malformed, target_too_long, too_large };
 asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParser& parser) {
     std::size_t head_bytes = 0;
     for (;;) {
+        if (!connection.receiving && connection.buffer.size() > 0) start_receiving(connection);
         if (head_bytes == 0) skip_blank_lines(connection);
         // A lone CR may be the first half of a blank line.
         if (connection.buffer.size() > 0 && !(head_bytes == 0 && buffered(connection) == "\r")) {
@@ -208,8 +228,10 @@ Response head_refusal(HeadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes) {
-    Connection connection{std::move(socket), {}};
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes,
+                                  ConnectionTimeouts timeouts) {
+    Connection connection{std::move(socket), timeouts};
+    start_receiving(connection);
     asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
     connection.buffer.commit(received.size());
     std::string().swap(received);
@@ -228,6 +250,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Shar
         }
 
         Answer answer = co_await answer_request(connection, parser, *routes);
+        stop_receiving(connection);
         const bool keep_alive = answer.keep_alive && parser.client_wants_keep_alive();
         Http1Framing framing{.http_version = parser.http_version(),
                              .omit_body = parser.head().method == "HEAD"};

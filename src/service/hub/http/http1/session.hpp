@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "service/hub/http/deadline.hpp"
 #include "service/hub/http/message.hpp"
 
 namespace marrowfen::hub {
@@ -14,8 +15,10 @@ inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
 
 // Serves HTTP/1.0 and HTTP/1.1 on one accepted connection until it ends: requests are read one after
 // another, pipelined ones included, and each is answered before the next is dispatched. `received`
-// holds the bytes already read from the socket. The routes run on the socket's executor.
+// holds the bytes already read from the socket. The routes run on the socket's executor. A request
+// that is not received whole within timeouts.receive, or an answer not taken within timeouts.send,
+// ends the connection.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         SharedRoutes routes);
+                                         SharedRoutes routes, ConnectionTimeouts timeouts = {});
 
 }  // namespace marrowfen::hub

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace marrowfen::hub {
+
+// How long a connection may keep the service waiting before it is closed.
+struct ConnectionTimeouts {
+    // From the first byte of a request head (or the HTTP/2 preface) to its last, body included.
+    std::chrono::steady_clock::duration receive = std::chrono::seconds(60);
+    // For one answer to be taken by the peer.
+    std::chrono::steady_clock::duration send = std::chrono::seconds(60);
+};
+
+// Cancels what a socket has under way once the time given has passed, so the read or write fails
+// and the connection ends. Lives on the socket's executor (a strand) with the connection's task.
+class SocketDeadline {
+public:
+    explicit SocketDeadline(boost::asio::ip::tcp::socket& socket)
+        : state_(std::make_shared<State>(State{&socket})), timer_(socket.get_executor()) {}
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+    // A wait that already completed may still be queued; it must find no socket.
+    ~SocketDeadline() { state_->socket = nullptr; }
+
+    void arm(std::chrono::steady_clock::duration after) {
+        const std::uint64_t armed = ++state_->generation;
+        timer_.expires_after(after);
+        // A wait that was cancelled, or that belongs to an earlier arm, touches nothing.
+        timer_.async_wait([state = state_, armed](const boost::system::error_code& error) {
+            if (error || armed != state->generation || state->socket == nullptr) return;
+            state->expired = true;
+            boost::system::error_code ignored;
+            state->socket->cancel(ignored);
+        });
+    }
+
+    void disarm() {
+        ++state_->generation;
+        timer_.cancel();
+    }
+
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        boost::asio::ip::tcp::socket* socket;
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+    std::shared_ptr<State> state_;
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace marrowfen::hub

@@ -1,0 +1,124 @@
+// Deadlines of a connection: a peer that keeps the service waiting for a request, or that does not
+// take its answer, loses the connection; an idle keep-alive connection between requests does not.
+#include "service/hub/http/serve_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/raw_http_client.hpp"
+
+namespace marrowfen::hub {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test_client::Client;
+
+constexpr ConnectionTimeouts SHORT{.receive = 300ms, .send = 300ms};
+constexpr std::size_t BIG_ANSWER = 64 * 1024 * 1024;  // far more than the sockets buffer
+
+class DeadlineServer {
+public:
+    DeadlineServer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        routes_ = std::make_shared<const Routes>(Routes{
+            .route_head = [](const RequestHead& head) -> RouteStep {
+                if (head.target == "/big") return Response{200, "text/plain", std::string(BIG_ANSWER, 'b')};
+                if (head.method == "POST") {
+                    return ReadBody{.limit = 1024,
+                                    .too_large = Response{413, "text/plain", "too large"},
+                                    .read_failed = [](std::string_view) {
+                                        return Response{400, "text/plain", "cut"};
+                                    }};
+                }
+                return Response{200, "text/plain", "ok"};
+            },
+            .route_body = [](const RequestHead&, std::string_view) -> BodyStep { return Response{}; },
+            .blocking = {},
+        });
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    DeadlineServer(const DeadlineServer&) = delete;
+    DeadlineServer& operator=(const DeadlineServer&) = delete;
+    ~DeadlineServer() {
+        io_.stop();
+        thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(socket), io_.get_executor(), routes_, SHORT),
+                           asio::detached);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    SharedRoutes routes_;
+    std::thread thread_;
+};
+
+TEST(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"nothing at all", ""},
+        {"part of the HTTP/2 preface", "PRI * HTTP/2.0\r\n"},
+        {"part of a request head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1"},
+    };
+    DeadlineServer server;
+    for (const auto& c : cases) {
+        Client client(server.port());
+        if (!c.sent.empty()) client.send(c.sent);
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    // A body that stops short is a broken request: answered as such, then the connection ends.
+    Client client(server.port());
+    client.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
+    const auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "cut");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADeadline) {
+    DeadlineServer server;
+    Client client(server.port());
+    client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(client.read_response());
+    std::this_thread::sleep_for(3 * SHORT.receive);
+    client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto second = client.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "ok");
+
+    client.send("GET /ping HTTP/1.1\r\nHo");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
+    DeadlineServer server;
+    Client client(server.port());
+    client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(3 * SHORT.send);
+    EXPECT_LT(client.read_exactly(BIG_ANSWER).size(), BIG_ANSWER);
+}
+
+}  // namespace
+}  // namespace marrowfen::hub
