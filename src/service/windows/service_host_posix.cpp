@@ -1,6 +1,7 @@
 // The Linux service shell: systemd's readiness protocol stands in for the service control
 // manager, and termination signals for its controls.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,6 +54,17 @@ std::optional<std::string_view> environment_value(const char* name) {
     return std::string_view(value);
 }
 
+// glibc raises its mmap threshold as large blocks are freed, and keeps the freed ones: after a
+// burst of large answers the service would stay at its peak. A fixed threshold maps every large
+// buffer on its own and gives it back when it is freed; two arenas keep per-thread caches small.
+void bound_allocator() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 void raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -81,6 +93,7 @@ int run_dispatcher() {
     // Every connection costs a descriptor; the soft limit (often 1,024) would let a few idle
     // clients lock out the others long before the hard limit is near.
     raise_descriptor_limit();
+    bound_allocator();
 
     auto connected = connect_notify_socket(environment_value("NOTIFY_SOCKET"));
     if (!connected) {
