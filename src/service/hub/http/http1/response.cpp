@@ -37,8 +37,14 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date) {
+    std::string out = serialize_head(response, framing, date);
+    if (!framing.omit_body) out.append(response.body);
+    return out;
+}
+
+std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date) {
     std::string out;
-    out.reserve(160 + response.body.size());
+    out.reserve(160);
     out.append(framing.http_version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     out.append(std::to_string(response.status));
     out.push_back(' ');
@@ -58,7 +64,6 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
     }
     append_field(out, "date", date);
     out.append("\r\n");
-    if (!framing.omit_body) out.append(response.body);
     return out;
 }
 

@@ -24,6 +24,10 @@ struct Http1Framing {
 // never chunked.
 std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date);
 
+// The same without the body: the status line and the fields, up to the blank line. The body goes
+// after it as it is, so an answer is never copied whole.
+std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date);
+
 // The interim answer before a start body that the client holds back until asked.
 inline constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 

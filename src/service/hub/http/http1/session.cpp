@@ -1,6 +1,7 @@
 #include "service/hub/http/http1/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,9 +72,10 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
 }
 
 // A peer that does not take an answer within the send timeout loses its connection.
-asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
     connection.deadline.arm(connection.timeouts.send);
-    auto [ec, count] = co_await asio::async_write(connection.socket, asio::buffer(bytes), no_throw);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes), asio::buffer(more)};
+    auto [ec, count] = co_await asio::async_write(connection.socket, buffers, no_throw);
     connection.deadline.disarm();
     co_return !ec;
 }
@@ -259,8 +261,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Shar
         } else if (parser.http_version() == 10) {
             framing.connection = ConnectionField::keep_alive;
         }
-        if (!co_await write_all(connection, serialize_response(answer.response, framing, http_date_now())))
-            co_return;
+        const std::string head = serialize_head(answer.response, framing, http_date_now());
+        const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body;
+        if (!co_await write_all(connection, head, body)) co_return;
         if (!keep_alive) {
             co_await close_gracefully(connection);
             co_return;
