@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "service/hub/listener/socket.hpp"
@@ -60,6 +61,33 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
     Result<NativeSocket, SocketError> second = create_listener_socket(port_);
     ASSERT_TRUE(second.has_error());
     EXPECT_EQ(second.error().code, ADDRESS_IN_USE);
+}
+
+// Near the descriptor limit each new connection sheds the oldest idle one, so idle clients cannot
+// lock the others out; a connection with a request under way is never shed.
+TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
+    constexpr std::size_t CAPACITY = 4;
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    test_client::ListeningService service(CAPACITY);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<Client>(service.port()));
+        idle.back()->send(ping);
+        ASSERT_TRUE(idle.back()->read_response()) << i;
+    }
+    Client busy(service.port());
+    busy.send("GET /ping HTTP/1.1\r\nHo");
+    Client fresh(service.port());
+    fresh.send(ping);
+    const auto answered = fresh.read_response();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "2024125");
+
+    EXPECT_TRUE(idle.front()->closed_by_server());
+    busy.send("st: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(busy.read_response());
+    idle.back()->send(ping);
+    EXPECT_TRUE(idle.back()->read_response());
 }
 
 }  // namespace

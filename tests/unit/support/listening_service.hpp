@@ -9,19 +9,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/listener/accept_loop.hpp"
+#include "service/hub/listener/accept_loop_internal.hpp"
 #include "service/hub/listener/socket.hpp"
 
 namespace marrowfen::hub::test_client {
 
 class ListeningService {
 public:
-    ListeningService() {
+    // `capacity`: the connections held before idle ones are shed (the descriptor limit's, unless given).
+    explicit ListeningService(std::size_t capacity = connection_capacity()) {
         Result<NativeSocket, SocketError> created = create_listener_socket(0);
         if (!created) {
             ADD_FAILURE() << "no listener: os error " << created.error().code;
@@ -31,8 +34,9 @@ public:
         port_ = *local_port(listener);
         boost::asio::co_spawn(
             accept_context_,
-            serve_listener(listener, workers_.get_executor(),
-                           std::make_shared<const Routes>(route_table(control_thread_.get_executor()))),
+            serve_listener_holding(
+                listener, workers_.get_executor(),
+                std::make_shared<const Routes>(route_table(control_thread_.get_executor())), capacity),
             boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
     }

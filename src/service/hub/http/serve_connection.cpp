@@ -16,7 +16,8 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_io_executor workers,
-                                       SharedRoutes routes, ConnectionTimeouts timeouts) {
+                                       SharedRoutes routes, ConnectionTimeouts timeouts,
+                                       std::unique_ptr<ConnectionTracker::Entry> entry) {
     // "PRI * HTTP/2.0" would parse as the start of an HTTP/1 request, so the preface is looked for
     // first: read until the bytes are the whole preface or stop being a prefix of it.
     std::string received;
@@ -24,18 +25,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_i
     {
         SocketDeadline deadline(socket);
         deadline.arm(timeouts.receive);
+        ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
+            tracked.set_idle(received.empty());
             auto [ec, count] =
                 co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             received.append(chunk.data(), count);
         }
+        tracked.set_idle(false);
         deadline.disarm();
     }
     if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(workers), std::move(routes));
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts);
+        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts,
+                             entry.get());
     }
 }
 

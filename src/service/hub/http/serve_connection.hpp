@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/deadline.hpp"
 #include "service/hub/http/message.hpp"
 
@@ -13,9 +14,11 @@ namespace marrowfen::hub {
 // client connection preface, otherwise as HTTP/1.x, with `routes` answering its requests. The socket's
 // executor is a strand of `workers`.
 // A connection that sends neither a whole preface nor the start of a request within
-// timeouts.receive is closed.
+// timeouts.receive is closed. `entry` counts it in its tracker; until its first byte, and between
+// HTTP/1 requests, it is idle there.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               boost::asio::any_io_executor workers, SharedRoutes routes,
-                                              ConnectionTimeouts timeouts = {});
+                                              ConnectionTimeouts timeouts = {},
+                                              std::unique_ptr<ConnectionTracker::Entry> entry = nullptr);
 
 }  // namespace marrowfen::hub

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "service/hub/platform/result.hpp"
@@ -52,5 +53,10 @@ Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener);
 AcceptFailure classify_accept_error(int code);
 
 void close_native_socket(NativeSocket socket);
+
+// How many connections the service can hold before accepting fails for want of descriptors: the
+// open-file limit less a reserve for pipes, children and the service's own files (POSIX); on
+// Windows sockets are no descriptors, and there is no such limit.
+std::size_t connection_capacity();
 
 }  // namespace marrowfen::hub

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,5 +88,12 @@ AcceptFailure classify_accept_error(int code) {
 }
 
 void close_native_socket(NativeSocket socket) { ::close(socket); }
+
+std::size_t connection_capacity() {
+    constexpr rlim_t RESERVE = 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return limit.rlim_cur > RESERVE ? static_cast<std::size_t>(limit.rlim_cur - RESERVE) : 1;
+}
 
 }  // namespace marrowfen::hub

@@ -100,6 +100,8 @@ AcceptFailure classify_accept_error(int code) {
     }
 }
 
+std::size_t connection_capacity() { return SIZE_MAX; }
+
 void close_native_socket(NativeSocket socket) { closesocket(socket); }
 
 }  // namespace marrowfen::hub

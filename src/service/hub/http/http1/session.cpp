@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "service/hub/http/blocking_work.hpp"
+#include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/date.hpp"
 #include "service/hub/http/deadline.hpp"
 #include "service/hub/http/http1/request_parser.hpp"
@@ -42,9 +43,11 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 struct Connection {
     tcp::socket socket;
     ConnectionTimeouts timeouts;
+    ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
     SocketDeadline deadline{socket};
-    bool receiving = false;  // a request has begun: its deadline runs
+    bool receiving = false;                                // a request has begun: its deadline runs
+    ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
 };
 
 // A request's deadline runs from its first byte (for the first request, from the start of the
@@ -52,6 +55,7 @@ struct Connection {
 void start_receiving(Connection& connection) {
     connection.deadline.arm(connection.timeouts.receive);
     connection.receiving = true;
+    connection.tracked.set_idle(false);
 }
 
 void stop_receiving(Connection& connection) {
@@ -134,6 +138,8 @@ asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParse
         }
         const std::size_t held = head_bytes + connection.buffer.size();
         if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
+        // Waiting for a next request that has not begun: the connection may be shed.
+        if (!connection.receiving) connection.tracked.set_idle(true);
         if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
             co_return HeadOutcome::closed;
         }
@@ -231,8 +237,8 @@ Response head_refusal(HeadOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes,
-                                  ConnectionTimeouts timeouts) {
-    Connection connection{std::move(socket), timeouts};
+                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry) {
+    Connection connection{std::move(socket), timeouts, entry};
     start_receiving(connection);
     asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
     connection.buffer.commit(received.size());

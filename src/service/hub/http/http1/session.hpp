@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/deadline.hpp"
 #include "service/hub/http/message.hpp"
 
@@ -17,8 +18,10 @@ inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
 // another, pipelined ones included, and each is answered before the next is dispatched. `received`
 // holds the bytes already read from the socket. The routes run on the socket's executor. A request
 // that is not received whole within timeouts.receive, or an answer not taken within timeouts.send,
-// ends the connection.
+// ends the connection. Between requests the connection is idle in `entry`'s tracker, which may
+// shed it.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         SharedRoutes routes, ConnectionTimeouts timeouts = {});
+                                         SharedRoutes routes, ConnectionTimeouts timeouts = {},
+                                         ConnectionTracker::Entry* entry = nullptr);
 
 }  // namespace marrowfen::hub

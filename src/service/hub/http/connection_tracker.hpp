@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace marrowfen::hub {
+
+// The connections the service holds, and which of them wait idle for a next request, oldest first,
+// so that the accept loop can close idle ones when descriptors run short. A connection with a
+// request under way is never among them.
+class ConnectionTracker : public std::enable_shared_from_this<ConnectionTracker> {
+public:
+    // One counted connection, for as long as it lives. Used on the connection's own executor.
+    class Entry {
+    public:
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry();
+
+        // The socket a shed cancels; the connection moves its socket, so it says where it is now
+        // (nullptr while it moves).
+        void attach(boost::asio::ip::tcp::socket* socket);
+
+        // The connection waits for a request (true), or has one under way (false). Only an
+        // attached connection is shed.
+        void set_idle(bool idle);
+
+    private:
+        friend class ConnectionTracker;
+        struct Shared {
+            boost::asio::ip::tcp::socket* socket;
+            boost::asio::any_io_executor executor;
+            bool idle = false;
+        };
+        Entry(std::shared_ptr<ConnectionTracker> tracker, boost::asio::any_io_executor executor);
+
+        std::shared_ptr<ConnectionTracker> tracker_;
+        std::shared_ptr<Shared> shared_;  // also held by a shed on its way to the executor
+        std::list<Entry*>::iterator place_;
+        bool listed_ = false;  // guarded by the tracker's mutex
+    };
+
+    // Detaches an entry's socket when the socket's owner goes.
+    class Attachment {
+    public:
+        Attachment(Entry* entry, boost::asio::ip::tcp::socket& socket) : entry_(entry) {
+            if (entry_ != nullptr) entry_->attach(&socket);
+        }
+        Attachment(const Attachment&) = delete;
+        Attachment& operator=(const Attachment&) = delete;
+        ~Attachment() {
+            if (entry_ != nullptr) entry_->attach(nullptr);
+        }
+        void set_idle(bool idle) {
+            if (entry_ != nullptr) entry_->set_idle(idle);
+        }
+
+    private:
+        Entry* entry_;
+    };
+
+    static std::shared_ptr<ConnectionTracker> create() {
+        return std::shared_ptr<ConnectionTracker>(new ConnectionTracker());
+    }
+
+    // Counts a new connection whose socket runs on `executor`, until the entry goes.
+    std::unique_ptr<Entry> open(boost::asio::any_io_executor executor);
+    std::size_t count() const;
+
+    // Closes the oldest idle connection (its wait for a request fails); false when none is idle.
+    bool shed_oldest_idle();
+
+private:
+    ConnectionTracker() = default;
+
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::list<Entry*> idle_;  // oldest first
+};
+
+}  // namespace marrowfen::hub

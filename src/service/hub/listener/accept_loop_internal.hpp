@@ -1,0 +1,16 @@
+#pragma once
+
+// Test seam of the accept loop: the number of connections it holds before it sheds idle ones.
+
+#include <cstddef>
+
+#include "service/hub/listener/accept_loop.hpp"
+
+namespace marrowfen::hub {
+
+boost::asio::awaitable<Result<void, SocketError>> serve_listener_holding(NativeSocket listener,
+                                                                         boost::asio::any_io_executor workers,
+                                                                         SharedRoutes routes,
+                                                                         std::size_t capacity);
+
+}  // namespace marrowfen::hub
