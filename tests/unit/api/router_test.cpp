@@ -56,7 +56,7 @@ void expect_answer(const Step& step, const Answer& expected, const std::string& 
     const std::optional<Response> response = answer_of(step);
     ASSERT_TRUE(response.has_value()) << label << ": asked for the start body";
     EXPECT_EQ(response->status, expected.status) << label;
-    EXPECT_EQ(response->body, expected.body) << label;
+    EXPECT_EQ(response->body_bytes(), expected.body) << label;
     EXPECT_EQ(response->content_type, expected.content_type) << label;
 }
 
@@ -200,7 +200,7 @@ TEST(RouteStartBody, AnswersAFailedLaunchWith200AndItsText) {
 
     const RouteStep logs = route_request(Head{"GET", "/logs"}.request());
     ASSERT_TRUE(std::holds_alternative<Response>(logs));
-    EXPECT_TRUE(std::get<Response>(logs).body.ends_with("program path has no file name\n"));
+    EXPECT_TRUE(std::get<Response>(logs).body_bytes().ends_with("program path has no file name\n"));
 }
 
 // Start and stop wait for children, so the HTTP layer must run them away from its own threads;

@@ -80,6 +80,22 @@ TEST(LogRing, ConcurrentPushesStayWhole) {
     }
 }
 
+// Readers while the ring does not change share one copy of its text; a new line makes a new one,
+// and a reader's copy stays as it was.
+TEST(LogRing, SharedTextIsOneCopyUntilTheRingChanges) {
+    LogRing ring;
+    ring.push_line("a");
+    const auto first = ring.shared_text();
+    const auto again = ring.shared_text();
+    EXPECT_EQ(first.get(), again.get());
+    EXPECT_EQ(*first, "a\n");
+    ring.push_line("b");
+    const auto changed = ring.shared_text();
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_EQ(*changed, ring.joined_text());
+    EXPECT_EQ(*first, "a\n");
+}
+
 TEST(LogRing, ProcessWideRingIsOneObjectForEveryThread) {
     std::vector<LogRing*> seen(8);
     std::vector<std::thread> threads;

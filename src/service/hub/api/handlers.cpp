@@ -26,8 +26,9 @@ Response handle_start(const StartParams& params) {
 Response handle_stop() { return text_reply(stop_child()); }
 
 Response handle_logs() {
-    Response reply = text_reply(joined_text());
-    reply.content_type = "text/plain";
+    // Concurrent readers share one copy of the text, however many of them do not read their answer.
+    Response reply{.status = 200, .content_type = "text/plain", .body = {}};
+    reply.shared_body = shared_joined_text();
     return reply;
 }
 

@@ -24,4 +24,6 @@ Result<void, std::string> start_child(std::string_view path, std::string_view ar
 
 std::string joined_text() { return log_ring().joined_text(); }
 
+std::shared_ptr<const std::string> shared_joined_text() { return log_ring().shared_text(); }
+
 }  // namespace marrowfen::hub

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ Result<void, std::string> start_child(std::string_view path, std::string_view ar
 
 // The log ring's entries, oldest first, joined with LF.
 std::string joined_text();
+
+// The same text, shared by every caller while the ring does not change.
+std::shared_ptr<const std::string> shared_joined_text();
 
 }  // namespace marrowfen::hub

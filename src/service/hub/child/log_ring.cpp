@@ -8,6 +8,7 @@ void LogRing::push_line(std::string line) {
     entry.reserve(line.size() + 1);
     entry.append(line).push_back('\n');
 
+    std::shared_ptr<const std::string> outdated;
     std::lock_guard lock(mutex_);
     std::size_t slot = 0;
     if (count_ == CAPACITY) {
@@ -17,12 +18,23 @@ void LogRing::push_line(std::string line) {
         slot = (start_ + count_) % CAPACITY;
         ++count_;
     }
-    // The displaced text ends up in `entry` and is released after the lock is.
+    // The displaced text ends up in `entry` and is released after the lock is, as is a snapshot.
     entries_[slot].swap(entry);
+    outdated.swap(snapshot_);
 }
 
 std::string LogRing::joined_text() const {
     std::lock_guard lock(mutex_);
+    return join_locked();
+}
+
+std::shared_ptr<const std::string> LogRing::shared_text() const {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_) snapshot_ = std::make_shared<const std::string>(join_locked());
+    return snapshot_;
+}
+
+std::string LogRing::join_locked() const {
     if (count_ == 0) return {};
     std::size_t size = count_ - 1;
     for (std::size_t i = 0; i < count_; ++i) size += entries_[(start_ + i) % CAPACITY].size();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,9 +16,16 @@ public:
     void push_line(std::string line);
     // All entries, oldest first, joined with one LF between entries.
     std::string joined_text() const;
+    // The same text, shared: every reader while the ring does not change gets the one copy, so
+    // many readers cost no more memory than one.
+    std::shared_ptr<const std::string> shared_text() const;
 
 private:
+    std::string join_locked() const;
+
     mutable std::mutex mutex_;
+    mutable std::shared_ptr<const std::string>
+        snapshot_;  // of the entries as they are; null once they change
     std::array<std::string, CAPACITY> entries_;
     std::size_t start_ = 0;
     std::size_t count_ = 0;

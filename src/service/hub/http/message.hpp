@@ -26,6 +26,10 @@ struct Response {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    // A body shared by many answers (the logs, say) instead of `body`.
+    std::shared_ptr<const std::string> shared_body = {};
+
+    std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // No route reads a body longer than this; the HTTP layer keeps no more of one.

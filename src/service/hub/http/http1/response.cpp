@@ -38,7 +38,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 
 std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date) {
     std::string out = serialize_head(response, framing, date);
-    if (!framing.omit_body) out.append(response.body);
+    if (!framing.omit_body) out.append(response.body_bytes());
     return out;
 }
 
@@ -51,7 +51,7 @@ std::string serialize_head(const Response& response, const Http1Framing& framing
     out.append(reason_phrase(response.status));
     out.append("\r\n");
     if (!response.content_type.empty()) append_field(out, "content-type", response.content_type);
-    append_field(out, "content-length", std::to_string(response.body.size()));
+    append_field(out, "content-length", std::to_string(response.body_bytes().size()));
     switch (framing.connection) {
         case ConnectionField::none:
             break;

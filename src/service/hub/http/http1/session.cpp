@@ -268,7 +268,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Shar
             framing.connection = ConnectionField::keep_alive;
         }
         const std::string head = serialize_head(answer.response, framing, http_date_now());
-        const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body;
+        const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
         if (!co_await write_all(connection, head, body)) co_return;
         if (!keep_alive) {
             co_await close_gracefully(connection);

@@ -358,7 +358,8 @@ private:
     void answer(std::int32_t stream_id, Http2Stream& stream, Response response) {
         stream.phase = StreamPhase::answered;
         std::string().swap(stream.body);
-        stream.response_body = std::move(response.body);
+        stream.response_body =
+            response.shared_body ? std::string(*response.shared_body) : std::move(response.body);
         const std::string status = std::to_string(response.status);
         const std::string length = std::to_string(stream.response_body.size());
         const std::string date = http_date_now();
