@@ -106,6 +106,13 @@ public:
         return std::atoi(status.c_str() + at + 9);
     }
 
+    std::optional<long> resident_kib() override {
+        std::string status = read_file("/proc/" + std::to_string(service_pid_) + "/status");
+        auto at = status.find("\nVmRSS:");
+        if (at == std::string::npos) return std::nullopt;
+        return std::atol(status.c_str() + at + 7);
+    }
+
     std::optional<std::pair<std::string, std::string>> descriptor_limits() override {
         std::istringstream limits(read_file("/proc/" + std::to_string(service_pid_) + "/limits"));
         for (std::string line; std::getline(limits, line);) {
@@ -194,6 +201,7 @@ public:
 
     std::optional<int> thread_count() override { return std::nullopt; }
     std::optional<std::pair<std::string, std::string>> descriptor_limits() override { return std::nullopt; }
+    std::optional<long> resident_kib() override { return std::nullopt; }
 
     ProgramRun run_outside_manager(const std::string& arguments) override {
         return run_command("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);

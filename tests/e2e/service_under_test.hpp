@@ -44,6 +44,8 @@ public:
     virtual std::optional<int> thread_count() = 0;
     // The service process's soft and hard limits of open descriptors, where the platform has them.
     virtual std::optional<std::pair<std::string, std::string>> descriptor_limits() = 0;
+    // The service process's resident memory in KiB, where the platform shows it.
+    virtual std::optional<long> resident_kib() = 0;
     // Runs the binary outside any service manager, with the given arguments.
     virtual ProgramRun run_outside_manager(const std::string& arguments) = 0;
     // The test child program, written as the service must be told to start it.

@@ -1,0 +1,112 @@
+// Clients that ask and never read, or connect and say nothing: the service's memory stays bounded
+// and every other client is still answered. Where the platform shows no resident memory (Wine),
+// only the answering is checked.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+#include "service_under_test.hpp"
+#include "test_text.hpp"
+
+namespace marrowfen::e2e {
+namespace {
+
+constexpr long MEMORY_BOUND_KIB = 64 * 1024;
+
+// A connection to the service that sends its bytes and then reads nothing, with the smallest
+// receive buffer the system allows.
+class SilentClient {
+public:
+    explicit SilentClient(const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(47890);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     (bytes.empty() ||
+                      ::send(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    }
+    SilentClient(const SilentClient&) = delete;
+    SilentClient& operator=(const SilentClient&) = delete;
+    ~SilentClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+bool ping_answers() {
+    HttpRequest r;
+    r.target = "/ping";
+    return http(r).body == "2024125";
+}
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(service->start(), std::nullopt); }
+    void TearDown() override {
+        if (service->process_alive()) service->stop();
+    }
+    void expect_memory_bounded(const char* when) {
+        if (auto kib = service->resident_kib()) {
+            EXPECT_LE(*kib, MEMORY_BOUND_KIB) << when;
+        }
+    }
+    std::unique_ptr<ServiceUnderTest> service = ServiceUnderTest::from_environment();
+};
+
+// A full ring of 64 KiB pieces is 6.5 MB of logs; 200 clients that ask for them and read nothing
+// would hold 1.3 GB if each answer were a copy of its own.
+TEST_F(HostileClientTest, UnreadLogsAnswersShareOneCopy) {
+    HttpRequest start;
+    start.method = "POST";
+    start.target = "/start";
+    start.headers = {"Content-Type: application/json"};
+    start.body = "{\"path\":" + json_string(service->test_child()) +
+                 ",\"arg\":\"repeat:6700:" + hex(std::string(1000, 'a')) + "\"}";
+    ASSERT_EQ(http(start).status, 200);
+    HttpRequest logs;
+    logs.target = "/logs";
+    std::size_t size = 0;
+    for (int i = 0; i < 100 && size < 6000000; ++i) {
+        size = http(logs).body.size();
+        if (size < 6000000) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GE(size, 6000000u);
+
+    std::vector<std::unique_ptr<SilentClient>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<SilentClient>("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(ping_answers());
+    expect_memory_bounded("with 200 unread logs answers");
+}
+
+// Connections that say nothing, or stop in the middle of a head, hold the service's attention for
+// no one else.
+TEST_F(HostileClientTest, SilentAndHalfSpokenConnectionsLeaveOthersAnswered) {
+    std::vector<std::unique_ptr<SilentClient>> clients;
+    for (int i = 0; i < 500; ++i) {
+        clients.push_back(std::make_unique<SilentClient>(i % 2 == 0 ? "" : "GET /ping HTTP/1.1\r\nHo"));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    EXPECT_TRUE(ping_answers());
+    expect_memory_bounded("with 500 silent connections");
+}
+
+}  // namespace
+}  // namespace marrowfen::e2e
