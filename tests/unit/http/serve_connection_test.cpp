@@ -113,6 +113,10 @@ TEST(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADea
 }
 
 TEST(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
+#ifdef _WIN32
+    // Wine's loopback sockets may take the whole answer at once, so no write waits for the peer.
+    GTEST_SKIP() << "the send timeout is seen only where a write waits for the peer";
+#endif
     DeadlineServer server;
     Client client(server.port());
     client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
