@@ -44,12 +44,15 @@ struct ClientStream {
     bool upload_done = false;
 };
 
+// How much the client lets the server send before it reads: the defaults; as much as the server
+// likes; or nothing of any response body until open_windows.
+enum class Windows { usual, wide, closed };
+
 // A blocking HTTP/2 client on nghttp2's client session; each pump reads the socket only when it
 // has nothing more to send.
 class Http2Client {
 public:
-    // With `wide_windows` the client lets the server send as much as it likes without waiting for it.
-    explicit Http2Client(std::uint16_t port, bool wide_windows = false) : socket_(io_) {
+    explicit Http2Client(std::uint16_t port, Windows windows = Windows::usual) : socket_(io_) {
         socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
         authority_ = "127.0.0.1:" + std::to_string(port);
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -61,10 +64,12 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
         nghttp2_session_client_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
-        constexpr std::int32_t WIDEST = 2147483647;
-        const nghttp2_settings_entry wide{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WIDEST};
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &wide, wide_windows ? 1 : 0);
-        if (wide_windows) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, WIDEST);
+        if (windows == Windows::wide) {
+            open_windows();
+        } else {
+            const nghttp2_settings_entry closed{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+            nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &closed, windows == Windows::closed ? 1 : 0);
+        }
     }
     Http2Client(const Http2Client&) = delete;
     Http2Client& operator=(const Http2Client&) = delete;
@@ -99,6 +104,21 @@ public:
         streams_[id].allowed = count;
         streams_[id].finish = finish;
         nghttp2_session_resume_data(session_, id);
+    }
+
+    // From now on the server may send as much as it likes.
+    void open_windows() {
+        constexpr std::int32_t WIDEST = 2147483647;
+        const nghttp2_settings_entry wide{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WIDEST};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &wide, 1);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, WIDEST);
+    }
+
+    // Everything the server sent before it read this client's last frames has arrived.
+    bool round_trip() {
+        const std::uint64_t before = ping_acks_;
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        return pump_until([&] { return ping_acks_ > before; });
     }
 
     void reset(std::int32_t id) {
@@ -195,6 +215,7 @@ private:
             !client.connection_window_increment_) {
             client.connection_window_increment_ = frame->window_update.window_size_increment;
         }
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) ++client.ping_acks_;
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             client.streams_[frame->hd.stream_id].answered = true;
@@ -237,6 +258,7 @@ private:
     std::map<std::int32_t, ClientStream> streams_;
     bool ended_ = false;
     bool settings_seen_ = false;
+    std::uint64_t ping_acks_ = 0;
     std::vector<nghttp2_settings_entry> server_settings_;
     std::optional<std::int32_t> connection_window_increment_;
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ struct TestRoutes {
     std::function<RouteStep(const RequestHead&)> route_head;
     std::function<Response(const RequestHead&, std::string_view)> route_body;
     std::function<void(Http2ReadPause)> on_read_paused = {};
+    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    Http2Budgets* budgets = nullptr;  // the process's own without one
 };
 
 inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::socket socket,
@@ -45,7 +48,10 @@ inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::sock
                                                       const TestRoutes& routes) {
     auto shared = std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, {}});
     co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
-                                  std::move(shared), routes.on_read_paused);
+                                  std::move(shared),
+                                  Http2Options{.on_read_paused = routes.on_read_paused,
+                                               .send_timeout = routes.send_timeout,
+                                               .budgets = routes.budgets});
 }
 
 // What the start route answers with, for routes that want a body as it does.

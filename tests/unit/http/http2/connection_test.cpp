@@ -14,11 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@
 #include "service/hub/start_body/start_body.hpp"
 #include "support/hang_guard.hpp"
 #include "support/http2_client.hpp"
+#include "support/http2_raw_peer.hpp"
 #include "support/http2_server.hpp"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
@@ -53,6 +57,7 @@ using test_client::Http2Server;
 using test_client::read_start_body;
 using test_client::serve_test_routes;
 using test_client::TestRoutes;
+using test_client::Windows;
 using test_support::HANG_GUARD;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": letters where the shape has A, digits where it has 0.
@@ -366,6 +371,37 @@ TEST_F(Http2HookedTest, RouteHeadTakesHostAndFirstFieldsFromTheRequest) {
     EXPECT_EQ(fields->sec_fetch_site, "cross-site");
 }
 
+// A field block counts name, value and 32 for each field, however few bytes it took: one that
+// refers to a 4000-byte table entry thousands of times is reset once its list passes the announced
+// 16 MiB, and the connection goes on with its compression state intact.
+TEST_F(Http2HookedTest, HeaderListPastTheAnnouncedSizeIsReset) {
+    constexpr std::size_t PSEUDO_FIELDS = 42 + 43 + 42 + 51;  // :method GET, :scheme, :path /ping, :authority
+    constexpr std::size_t ENTRY = 6 + 4000 + 32;              // x-bomb
+    static_assert(PSEUDO_FIELDS + ENTRY * 4154 <= HTTP2_MAX_HEADER_LIST_SIZE);
+    static_assert(PSEUDO_FIELDS + ENTRY * 4155 > HTTP2_MAX_HEADER_LIST_SIZE);
+    struct Case {
+        std::size_t references;  // to the entry, after the field that adds it
+        std::string end;
+    };
+    const std::vector<Case> cases{
+        {4153, "answered"},
+        {4154, "reset " + std::to_string(NGHTTP2_ENHANCE_YOUR_CALM)},
+        {0, "answered"},
+    };
+    test_client::RawPeer peer(server.port());
+    std::uint32_t stream = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.references);
+        std::string block = test_client::hpack_get("/ping") +
+                            test_client::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
+        block.append(c.references, static_cast<char>(0x80 | 62));
+        peer.send(test_client::raw_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                         stream, block));
+        EXPECT_EQ(peer.stream_end(stream), c.end);
+        stream += 2;
+    }
+}
+
 // A connection-level protocol error (DATA on stream 0) is answered with GOAWAY and ends the connection.
 TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
     asio::io_context io;
@@ -480,7 +516,7 @@ TEST_F(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
                return answer(std::string(ANSWER_SIZE, 'a'));
            },
            .route_body = [](const RequestHead&, std::string_view) { return Response{}; }});
-    Http2Client client(server->port(), true);
+    Http2Client client(server->port(), Windows::wide);
     ASSERT_TRUE(client.pump_until([&] { return !client.server_settings().empty(); }));
     std::vector<std::int32_t> ids;
     for (int i = 0; i < REQUESTS; ++i) ids.push_back(client.request("GET", "/large"));
@@ -519,6 +555,198 @@ TEST_F(Http2BackpressureTest, BodiesHeldForDecidingRoutesStopReadingWithoutDeadl
     EXPECT_TRUE(wait_paused(Http2ReadPause::held_body));
     for (const auto id : ids)
         EXPECT_EQ(client.stream(id).body, "body of " + std::to_string(START_BODY_LIMIT));
+}
+
+// ---- Bounds: what one connection, and all of them together, hold for peers that do not read ----
+
+class Http2BoundsTest : public ::testing::Test {
+protected:
+    ~Http2BoundsTest() override { gate.open(); }  // before the server's workers are joined
+
+    void serve(TestRoutes routes, std::size_t threads = 4) {
+        routes.budgets = &*budgets;
+        routes.send_timeout = send_timeout;
+        server.emplace(std::move(routes), threads);
+    }
+    // Once the connections have ended, nothing of theirs is charged any more.
+    void expect_released(int connections) {
+        ASSERT_TRUE(server->wait_ended(connections));
+        EXPECT_EQ(budgets->answers.used(), 0u);
+        EXPECT_EQ(budgets->bodies.used(), 0u);
+    }
+    static TestRoutes routes_answering(std::size_t size) {
+        return {.route_head = [size](const RequestHead& head) -> RouteStep {
+                    if (head.target.rfind("/start", 0) == 0) return read_start_body();
+                    return Response{200, "text/plain", std::string(size, 'a')};
+                },
+                .route_body =
+                    [](const RequestHead&, std::string_view body) {
+                        return Response{200, "text/plain", "body of " + std::to_string(body.size())};
+                    }};
+    }
+    static std::size_t count(Http2Client& client, const std::vector<std::int32_t>& ids,
+                             const std::function<bool(const ClientStream&)>& which) {
+        return static_cast<std::size_t>(
+            std::count_if(ids.begin(), ids.end(), [&](auto id) { return which(client.stream(id)); }));
+    }
+
+    std::optional<Http2Budgets> budgets{std::in_place};  // before the server: its connections charge it
+    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    Gate gate;
+    std::optional<Http2Server> server;
+};
+
+// Answers wait for a window the peer never opens: the connection holds the cap of such streams
+// and refuses the ones past it, and a stream that closes makes room for another.
+TEST_F(Http2BoundsTest, StreamsPastTheCapAreRefusedUntilHeldOnesClose) {
+    constexpr std::size_t EXTRA = 8;
+    serve(routes_answering(16));
+    Http2Client client(server->port(), Windows::closed);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < HTTP2_STREAM_CAP + EXTRA; ++i) ids.push_back(client.request("GET", "/held"));
+    const auto has_status = [](const ClientStream& stream) { return stream.status == "200"; };
+    const auto refused = [](const ClientStream& stream) {
+        return stream.closed && stream.close_code == NGHTTP2_REFUSED_STREAM && stream.status.empty();
+    };
+    ASSERT_TRUE(client.pump_until([&] {
+        return count(client, ids, refused) == EXTRA && count(client, ids, has_status) == HTTP2_STREAM_CAP;
+    }));
+    for (std::size_t i = 0; i < HTTP2_STREAM_CAP; ++i) EXPECT_FALSE(client.stream(ids[i]).closed) << i;
+
+    client.reset(ids.front());
+    const auto next = client.request("GET", "/next");
+    ASSERT_TRUE(client.pump_until([&] { return has_status(client.stream(next)); }));
+    client.open_windows();
+    ids.front() = next;
+    ids.resize(HTTP2_STREAM_CAP);
+    ASSERT_TRUE(client.pump_until(
+        [&] { return count(client, ids, [](auto& s) { return s.answered; }) == ids.size(); }));
+    for (const auto id : ids) EXPECT_EQ(client.stream(id).body, std::string(16, 'a'));
+}
+
+// One worker, so that routes run one after the other: the first two answers fill the budget, the
+// other requests of that connection wait for them to drain, and a connection that holds nothing
+// is served meanwhile.
+TEST_F(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
+    constexpr std::size_t ANSWER = 48 * 1024;
+    constexpr std::size_t REQUESTS = 10;
+    budgets.emplace(1024, 64 * 1024);  // the waiting heads count as undecided bodies
+    serve(routes_answering(ANSWER), 1);
+    Http2Client hoarder(server->port(), Windows::closed);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < REQUESTS; ++i) ids.push_back(hoarder.request("GET", "/large"));
+    const auto has_status = [](const ClientStream& stream) { return !stream.status.empty(); };
+    ASSERT_TRUE(hoarder.pump_until([&] { return count(hoarder, ids, has_status) == 2; }));
+
+    Http2Client other(server->port());
+    const auto ping = other.request("GET", "/ping");
+    ASSERT_TRUE(other.pump_until_answered(ping));  // after the hoarder's routes on the one worker
+    EXPECT_EQ(other.stream(ping).body.size(), ANSWER);
+    ASSERT_TRUE(hoarder.round_trip());
+    EXPECT_EQ(count(hoarder, ids, has_status), 2u);
+    EXPECT_EQ(count(hoarder, ids, [](auto& s) { return s.closed; }), 0u);  // waiting, not refused
+    EXPECT_EQ(budgets->answers.used(), 2 * ANSWER);
+    const std::size_t head =
+        std::string_view("GET/large127.0.0.1:").size() + std::to_string(server->port()).size();
+    EXPECT_EQ(budgets->bodies.used(), (REQUESTS - 2) * head);
+    const auto too_long = hoarder.request("GET", "/large?" + std::string(1024, 'x'));
+    ASSERT_TRUE(hoarder.pump_until([&] { return hoarder.stream(too_long).closed; }));
+    EXPECT_EQ(hoarder.stream(too_long).close_code, NGHTTP2_REFUSED_STREAM);
+
+    hoarder.open_windows();
+    ASSERT_TRUE(hoarder.pump_until(
+        [&] { return count(hoarder, ids, [](auto& s) { return s.answered; }) == REQUESTS; }));
+    for (const auto id : ids) EXPECT_EQ(hoarder.stream(id).body.size(), ANSWER);
+}
+
+// Start bodies that never end, each at the route's limit: as many are kept as the smaller budget
+// has room for, the others are refused, and the kept ones are read to the end.
+TEST_F(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
+    struct Case {
+        const char* name;
+        std::size_t process_budget;
+        std::size_t uploads;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases{
+        {"the process's budget", 2 * START_BODY_LIMIT, 4, 2},
+        {"the connection's budget", 64 * START_BODY_LIMIT,
+         HTTP2_CONNECTION_BODY_BUDGET / START_BODY_LIMIT + 2,
+         HTTP2_CONNECTION_BODY_BUDGET / START_BODY_LIMIT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        budgets.emplace(c.process_budget, HTTP2_PROCESS_ANSWER_BUDGET);
+        serve(routes_answering(16));
+        auto client_owner = std::make_unique<Http2Client>(server->port());
+        Http2Client& client = *client_owner;
+        std::vector<std::int32_t> ids;
+        for (std::size_t i = 0; i < c.uploads; ++i) {
+            ids.push_back(client.submit(
+                {{":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/start"}},
+                std::string(START_BODY_LIMIT, '{')));
+            client.allow_body(ids.back(), START_BODY_LIMIT, false);
+        }
+        const auto refused = [](const ClientStream& s) {
+            return s.closed && s.close_code == NGHTTP2_REFUSED_STREAM;
+        };
+        const auto all_sent = [](const ClientStream& s) { return s.sent == START_BODY_LIMIT; };
+        ASSERT_TRUE(client.pump_until([&] {
+            return count(client, ids, refused) == c.uploads - c.kept &&
+                   count(client, ids, [&](auto& s) { return all_sent(s) && !s.closed; }) == c.kept;
+        }));
+        ASSERT_TRUE(client.round_trip());
+        EXPECT_EQ(budgets->bodies.used(), c.kept * START_BODY_LIMIT);
+        std::vector<std::int32_t> kept;
+        for (const auto id : ids) {
+            if (!client.stream(id).closed) kept.push_back(id);
+        }
+        for (const auto id : kept) client.allow_body(id, START_BODY_LIMIT, true);
+        ASSERT_TRUE(client.pump_until(
+            [&] { return count(client, kept, [](auto& s) { return s.answered; }) == kept.size(); }));
+        for (const auto id : kept)
+            EXPECT_EQ(client.stream(id).body, "body of " + std::to_string(START_BODY_LIMIT));
+        EXPECT_EQ(budgets->bodies.used(), 0u);
+        client_owner.reset();
+        expect_released(1);
+    }
+}
+
+// A peer that takes nothing of what waits for it, be it for its window or on its socket, loses
+// the connection after the send timeout; a connection with nothing to send stays open.
+TEST_F(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
+    struct Case {
+        const char* name;
+        Windows windows;
+        std::size_t answer;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases{
+        {"its window stays closed", Windows::closed, 16, 1},
+        {"it reads nothing", Windows::wide, 262144, 256},  // 64 MiB, far more than the sockets buffer
+    };
+    send_timeout = std::chrono::milliseconds(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        budgets.emplace();
+        serve(routes_answering(c.answer));
+        Http2Client client(server->port(), c.windows);
+        for (std::size_t i = 0; i < c.requests; ++i) client.request("GET", "/large");
+        ASSERT_TRUE(client.pump_until([] { return true; }));  // sent, and nothing read from now on
+        expect_released(1);
+    }
+    server.reset();
+    budgets.emplace();
+    serve(routes_answering(16));
+    Http2Client idle(server->port());
+    const auto first = idle.request("GET", "/ping");
+    ASSERT_TRUE(idle.pump_until_answered(first));
+    std::this_thread::sleep_for(4 * send_timeout);
+    const auto second = idle.request("GET", "/ping");
+    ASSERT_TRUE(idle.pump_until_answered(second));
+    EXPECT_FALSE(idle.connection_ended());
 }
 
 #ifdef MARROWFEN_HAVE_MALLINFO2

@@ -11,19 +11,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include "service/hub/http/blocking_work.hpp"
 #include "service/hub/http/date.hpp"
+#include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
@@ -34,13 +41,16 @@ namespace {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Announced in the first SETTINGS frame. No stream limit is announced: nghttp2's own is unlimited.
 constexpr std::uint32_t STREAM_WINDOW = 1048576;
 constexpr std::int32_t CONNECTION_WINDOW = 1048576;
 constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
-constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16777216;
+constexpr std::uint32_t MAX_HEADER_LIST_SIZE = HTTP2_MAX_HEADER_LIST_SIZE;
+// What RFC 9113 adds to each field's name and value when it sizes a header list.
+constexpr std::size_t FIELD_OVERHEAD = 32;
 
 constexpr std::size_t READ_CHUNK = 65536;
 // Output nghttp2 may have ready beyond the write under way before reading stops; also the most
@@ -49,25 +59,51 @@ constexpr std::size_t QUEUED_OUTPUT_LIMIT = 262144;
 // Body bytes kept for routes that have not yet said whether they read them; beyond this reading
 // stops until those routes answer.
 constexpr std::size_t HELD_BODY_LIMIT = 4 * 1048576;
+// How often streams that wait for the answer budget look again: the connections whose answers
+// drain do not wake the others.
+constexpr auto ADMISSION_RETRY = std::chrono::milliseconds(20);
+// A connection that held this much hands its freed memory back to the system when it ends.
+constexpr std::size_t TRIM_AFTER = 1048576;
+
+static_assert(HTTP2_CONNECTION_BODY_BUDGET > HELD_BODY_LIMIT + MAX_BODY_LIMIT,
+              "bodies kept for deciding routes pause the reading before they can be refused");
 
 enum class StreamPhase {
     receiving_head,  // HEADERS (with its CONTINUATIONs) not complete yet
+    waiting,         // the head is complete; its route is asked once the answer budget lets it
     routing,         // route_head runs; body bytes are kept in case it asks for them
     reading_body,    // the start route wants the whole body
-    finishing,       // route_body runs
+    finishing,       // route_body or blocking work runs
     answered,        // response submitted; body bytes still arriving are dropped
+    reset,           // reset by this side; nothing more is done for it
 };
 
+// An answer with its body's bytes charged to the answer budgets, from the moment it exists.
+struct HeldAnswer {
+    Response response;
+    BudgetHold hold;
+};
+
+using HeldStep = std::variant<HeldAnswer, ReadBody, BlockingWork>;
+
 struct Http2Stream {
+    Http2Stream(ByteBudget& connection_bodies, ByteBudget& process_bodies)
+        : head_hold(connection_bodies, process_bodies), body_hold(connection_bodies, process_bodies) {}
+
     Http2RequestHead head;
+    BudgetHold head_hold;  // the head's kept bytes, while it waits for its route
     StreamPhase phase = StreamPhase::receiving_head;
     bool remote_ended = false;
     bool body_too_large = false;
+    bool body_refused = false;                // the body budgets had no room for it
+    std::size_t field_block_size = 0;         // of the field block being received, as RFC 9113 counts it
     std::size_t body_limit = MAX_BODY_LIMIT;  // until the route says how much it reads
     Response too_large;                       // the route's answer to a body over its limit
     std::string body;
-    std::string response_body;
+    BudgetHold body_hold;       // the body's capacity
+    std::string response_body;  // freed once nghttp2 has taken all of it
     std::size_t response_sent = 0;
+    BudgetHold response_hold;  // what of the response body nghttp2 has not taken yet
 };
 
 nghttp2_nv header_field(std::string_view name, std::string_view value) {
@@ -87,14 +123,17 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(asio::ip::tcp::socket socket, asio::any_io_executor workers, SharedRoutes routes,
-                    std::function<void(Http2ReadPause)> on_read_paused)
+                    Http2Options options)
         : socket_(std::move(socket)),
           strand_(asio::make_strand(socket_.get_executor())),
           workers_(std::move(workers)),
           routes_(std::move(routes)),
-          on_read_paused_(std::move(on_read_paused)),
+          on_read_paused_(std::move(options.on_read_paused)),
+          send_timeout_(options.send_timeout),
+          budgets_(options.budgets != nullptr ? *options.budgets : http2_process_budgets()),
           wake_(strand_),
-          read_wake_(strand_) {}
+          read_wake_(strand_),
+          watch_(strand_) {}
 
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
@@ -110,11 +149,15 @@ public:
             std::copy(received.begin(), received.end(), reinterpret_cast<char*>(input_.data()));
             input_end_ = received.size();
             using namespace asio::experimental::awaitable_operators;
-            co_await (read_loop() && write_loop());
+            co_await (read_loop() && write_loop() && watch_loop());
         }
         close_session();
         boost::system::error_code ignored;
         socket_.close(ignored);
+#ifdef __GLIBC__
+        // glibc keeps freed memory for later; after a connection that held much, give it back.
+        if (held_much_) malloc_trim(0);
+#endif
     }
 
 private:
@@ -152,12 +195,15 @@ private:
                nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, CONNECTION_WINDOW) == 0;
     }
 
+    // Everything the streams held goes with them, and with it their share of the budgets.
     void close_session() {
         if (session_ == nullptr) return;
         nghttp2_session_del(session_);
         session_ = nullptr;
         streams_.clear();
+        waiting_.clear();
         held_body_bytes_ = 0;
+        unsent_answers_ = 0;
     }
 
     // False when nghttp2 gives up on the connection; a protocol error it answers with GOAWAY is
@@ -172,7 +218,7 @@ private:
 
     // Why the next frame must wait, if it must. Every reason ends without more input: route tasks
     // finish on their own, held body bytes go with their route's answer, and a write under way
-    // ends when the peer reads.
+    // ends when the peer reads (or the send timeout closes the connection).
     std::optional<Http2ReadPause> read_pause() {
         if (outstanding_routes_ >= HTTP2_ROUTE_TASK_CAP) return Http2ReadPause::route_tasks;
         if (held_body_bytes_ >= HELD_BODY_LIMIT) return Http2ReadPause::held_body;
@@ -198,6 +244,9 @@ private:
                 input_end_ = size;
                 continue;
             }
+            // Answered streams close once nghttp2 hands over their last frame; at the cap that comes
+            // first, so that only streams really held count against a new one.
+            if (streams_.size() >= HTTP2_STREAM_CAP && !gather_output()) break;
             const std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
             if (!receive(input_.data() + input_at_, size)) break;
             input_at_ += size;
@@ -214,8 +263,36 @@ private:
         }
         writing_ended_ = true;
         wake_reader();  // ends a pause
+        watch_.cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);  // ends a read still waiting
+    }
+
+    // Lets waiting streams in as the answer budget allows, and closes the connection once its peer
+    // has taken nothing for the send timeout.
+    asio::awaitable<void> watch_loop() {
+        while (!writing_ended_) {
+            watch_short_ = !waiting_.empty();
+            watch_.expires_after(watch_short_ ? Clock::duration(ADMISSION_RETRY) : send_timeout_ / 4);
+            co_await watch_.async_wait(as_tuple_awaitable);
+            if (writing_ended_) break;
+            admit_waiting();
+            if (send_stalled()) {
+                // Cancelled first: under Wine a close alone leaves a write that waits for the peer pending.
+                boost::system::error_code ignored;
+                socket_.cancel(ignored);
+                socket_.close(ignored);
+                break;
+            }
+        }
+    }
+
+    // Something waits to be sent, an answer's body for the peer's window or a write for the peer
+    // to read, and nothing of it has moved for the send timeout.
+    bool send_stalled() const {
+        const auto now = Clock::now();
+        return (unsent_answers_ > 0 && now - answer_progress_ >= send_timeout_) ||
+               (write_in_progress_ && now - write_progress_ >= send_timeout_);
     }
 
     // Moves what nghttp2 has ready into `queued_`, up to the limit; false once nghttp2 fails.
@@ -231,19 +308,28 @@ private:
     }
 
     // Writes everything nghttp2 has to send, including what is queued while a write is under way.
+    // Written piece by piece, so that a peer that reads slowly still counts as reading.
     asio::awaitable<bool> flush() {
         for (;;) {
             if (!gather_output()) co_return false;
+            admit_waiting();
             if (queued_.empty()) co_return true;
             sending_.swap(queued_);
             queued_.clear();
             write_in_progress_ = true;
-            const auto [error, written] =
-                co_await asio::async_write(socket_, asio::buffer(sending_), as_tuple_awaitable);
+            write_progress_ = Clock::now();
+            boost::system::error_code failed;
+            for (std::size_t written = 0; !failed && written < sending_.size();) {
+                const auto [error, size] = co_await socket_.async_write_some(
+                    asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
+                failed = error;
+                written += size;
+                write_progress_ = Clock::now();
+            }
             write_in_progress_ = false;
             sending_.clear();
             wake_reader();
-            if (error) co_return false;
+            if (failed) co_return false;
         }
     }
 
@@ -255,60 +341,159 @@ private:
         return found == streams_.end() ? nullptr : &found->second;
     }
 
-    // The head is complete: ask the route table on a worker, whatever the body does meanwhile.
+    // A stream of the session still running, or none.
+    Http2Stream* live_stream(std::int32_t stream_id) {
+        return session_ != nullptr ? find_stream(stream_id) : nullptr;
+    }
+
+    // Body bytes of a stream whose route is still deciding count as held; once it has decided they
+    // are dropped or belong to a route waiting for the rest, which must not stop reading.
+    void set_phase(Http2Stream& stream, StreamPhase phase) {
+        if (stream.phase == StreamPhase::routing && phase != StreamPhase::routing) {
+            held_body_bytes_ -= stream.body.size();
+            wake_reader();
+        } else if (stream.phase != StreamPhase::routing && phase == StreamPhase::routing) {
+            held_body_bytes_ += stream.body.size();
+        }
+        stream.phase = phase;
+    }
+
+    // A connection that holds answers its peers have not taken asks for no new ones while the
+    // process holds more than its budget; one that holds none is always served.
+    bool admits() const { return answers_.used() == 0 || !budgets_.answers.exhausted(); }
+
+    HeldAnswer hold_answer(Response response) {
+        // nghttp2 reads the body from the stream: a shared one becomes the stream's own copy,
+        // charged to the answer budget like any other.
+        if (response.shared_body) {
+            response.body = *response.shared_body;
+            response.shared_body.reset();
+        }
+        HeldAnswer held{std::move(response), BudgetHold(answers_, budgets_.answers)};
+        held.hold.grow(held.response.body.size());
+        return held;
+    }
+
+    // The head is complete: ask the route table on a worker, whatever the body does meanwhile, or
+    // wait for the answer budget.
+    void head_complete(std::int32_t stream_id, Http2Stream& stream) {
+        if (waiting_.empty() && outstanding_routes_ < HTTP2_ROUTE_TASK_CAP && admits()) {
+            start_routing(stream_id, stream);
+            return;
+        }
+        wait_for_admission(stream_id, stream);
+    }
+
+    void wait_for_admission(std::int32_t stream_id, Http2Stream& stream) {
+        // A head may wait as long as other answers take to drain: it counts as an undecided body.
+        if (stream.head_hold.bytes() == 0 && !stream.head_hold.try_grow(stream.head.kept_bytes())) {
+            refuse(stream_id, stream);
+            return;
+        }
+        set_phase(stream, StreamPhase::waiting);
+        waiting_.insert(stream_id);
+        if (!watch_short_) watch_.cancel();  // to look again soon
+        admit_waiting();
+    }
+
+    // Routes the waiting streams, oldest first, as far as the budget and the task cap let it.
+    void admit_waiting() {
+        while (!waiting_.empty() && outstanding_routes_ < HTTP2_ROUTE_TASK_CAP && admits()) {
+            const std::int32_t stream_id = *waiting_.begin();
+            waiting_.erase(waiting_.begin());
+            Http2Stream* stream = live_stream(stream_id);
+            if (stream != nullptr && stream->phase == StreamPhase::waiting) start_routing(stream_id, *stream);
+        }
+    }
+
     void start_routing(std::int32_t stream_id, Http2Stream& stream) {
-        stream.phase = StreamPhase::routing;
+        set_phase(stream, StreamPhase::routing);
         ++outstanding_routes_;
         asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head()] {
+            // Asked again here: answers made since the task was posted count now, so a burst of
+            // requests does not make more answers than there are workers beyond the budget.
+            if (!self->admits()) {
+                asio::post(self->strand_, [self, stream_id] { self->on_route_deferred(stream_id); });
+                return;
+            }
             RouteStep step = self->routes_->route_head(head);
-            asio::post(self->strand_, [self, stream_id, step = std::move(step)]() mutable {
-                self->on_route_step(stream_id, std::move(step));
+            HeldStep held = std::visit(
+                [&](auto& chosen) -> HeldStep {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(chosen)>, Response>) {
+                        return self->hold_answer(std::move(chosen));
+                    } else {
+                        return std::move(chosen);
+                    }
+                },
+                step);
+            asio::post(self->strand_, [self, stream_id, held = std::move(held)]() mutable {
+                self->on_route_step(stream_id, std::move(held));
             });
         });
     }
 
-    void on_route_step(std::int32_t stream_id, RouteStep step) {
-        Http2Stream* stream = session_ != nullptr ? find_stream(stream_id) : nullptr;
-        if (stream != nullptr) release_held_body(*stream);
+    void on_route_deferred(std::int32_t stream_id) {
+        route_task_done();
+        Http2Stream* stream = live_stream(stream_id);
+        if (stream != nullptr && stream->phase == StreamPhase::routing)
+            wait_for_admission(stream_id, *stream);
+    }
+
+    void on_route_step(std::int32_t stream_id, HeldStep step) {
+        Http2Stream* stream = live_stream(stream_id);
+        // A stream this side has reset was refused before anything was done for it.
+        if (stream != nullptr && stream->phase == StreamPhase::reset) {
+            route_task_done();
+            return;
+        }
         if (auto* work = std::get_if<BlockingWork>(&step)) {
             // Runs also when the stream is gone meanwhile: the request was received whole.
-            if (stream != nullptr) stream->phase = StreamPhase::finishing;
+            if (stream != nullptr) set_phase(*stream, StreamPhase::finishing);
             run_blocking(stream_id, std::move(*work));
             return;
         }
         route_task_done();
         if (stream == nullptr) return;
-        if (auto* response = std::get_if<Response>(&step)) {
-            answer(stream_id, *stream, std::move(*response));
+        if (auto* held = std::get_if<HeldAnswer>(&step)) {
+            answer(stream_id, *stream, std::move(*held));
             return;
         }
         auto& wanted = std::get<ReadBody>(step);
         const auto declared = stream->head.declared_length();
         if (stream->body_too_large || stream->body.size() > wanted.limit ||
             (declared && *declared > wanted.limit)) {
-            answer(stream_id, *stream, std::move(wanted.too_large));
+            answer(stream_id, *stream, hold_answer(std::move(wanted.too_large)));
+            return;
+        }
+        if (stream->body_refused) {
+            refuse(stream_id, *stream);  // its body found no room, and the route wants it
             return;
         }
         stream->body_limit = wanted.limit;
         stream->too_large = std::move(wanted.too_large);
-        stream->phase = StreamPhase::reading_body;
+        set_phase(*stream, StreamPhase::reading_body);
         if (stream->remote_ended) finish_body(stream_id, *stream);
     }
 
+    // The body and its share of the budgets go to the route; both are released when it is done.
     void finish_body(std::int32_t stream_id, Http2Stream& stream) {
-        stream.phase = StreamPhase::finishing;
+        set_phase(stream, StreamPhase::finishing);
         ++outstanding_routes_;
         asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head(),
-                              body = std::move(stream.body)] {
+                              body = std::move(stream.body), hold = std::move(stream.body_hold)]() mutable {
             BodyStep step = self->routes_->route_body(head, body);
+            // Gone before the answer leaves, not when the task is destroyed some time after.
+            std::string().swap(body);
+            hold.release_all();
             if (auto* work = std::get_if<BlockingWork>(&step)) {
                 self->run_blocking(stream_id, std::move(*work));
                 return;
             }
-            asio::post(self->strand_,
-                       [self, stream_id, response = std::move(std::get<Response>(step))]() mutable {
-                           self->on_body_response(stream_id, std::move(response));
-                       });
+            asio::post(
+                self->strand_,
+                [self, stream_id, held = self->hold_answer(std::move(std::get<Response>(step)))]() mutable {
+                    self->on_body_response(stream_id, std::move(held));
+                });
         });
     }
 
@@ -316,52 +501,93 @@ private:
     void run_blocking(std::int32_t stream_id, BlockingWork work) {
         post_blocking(
             routes_->blocking, std::move(work), [self = shared_from_this(), stream_id](Response response) {
-                asio::post(self->strand_, [self, stream_id, response = std::move(response)]() mutable {
-                    self->on_body_response(stream_id, std::move(response));
-                });
+                asio::post(self->strand_,
+                           [self, stream_id, held = self->hold_answer(std::move(response))]() mutable {
+                               self->on_body_response(stream_id, std::move(held));
+                           });
             });
     }
 
-    void on_body_response(std::int32_t stream_id, Response response) {
+    void on_body_response(std::int32_t stream_id, HeldAnswer held) {
         route_task_done();
-        Http2Stream* stream = session_ != nullptr ? find_stream(stream_id) : nullptr;
-        if (stream != nullptr) answer(stream_id, *stream, std::move(response));
+        Http2Stream* stream = live_stream(stream_id);
+        if (stream != nullptr && stream->phase != StreamPhase::reset)
+            answer(stream_id, *stream, std::move(held));
     }
 
     void route_task_done() {
         --outstanding_routes_;
         wake_reader();
+        admit_waiting();
     }
 
-    // Body bytes of a stream whose route is still deciding count as held; once it has decided they
-    // are dropped or belong to a route waiting for the rest, which must not stop reading.
-    void release_held_body(const Http2Stream& stream) {
-        if (stream.phase != StreamPhase::routing) return;
-        held_body_bytes_ -= stream.body.size();
-        wake_reader();
+    void drop_head(Http2Stream& stream) {
+        stream.head = Http2RequestHead{};
+        stream.head_hold.release_all();
     }
 
-    // Keeps body bytes for a route that may read them, up to the stream's limit.
-    void keep_body(Http2Stream& stream, std::string_view chunk) {
-        if (stream.body_too_large) return;
-        const bool held = stream.phase == StreamPhase::routing;
+    void drop_body(Http2Stream& stream) {
+        if (stream.phase == StreamPhase::routing) {
+            held_body_bytes_ -= stream.body.size();
+            wake_reader();
+        }
+        std::string().swap(stream.body);
+        stream.body_hold.release_all();
+    }
+
+    // Keeps body bytes for a route that may read them, up to the stream's limit and as far as the
+    // body budgets have room. The body grows by doubling, into a string of just the size charged.
+    void keep_body(std::int32_t stream_id, Http2Stream& stream, std::string_view chunk) {
+        if (stream.body_too_large || stream.body_refused) return;
         if (chunk.size() > stream.body_limit - stream.body.size()) {
-            if (held) held_body_bytes_ -= stream.body.size();
+            drop_body(stream);
             stream.body_too_large = true;
-            std::string().swap(stream.body);
             return;
         }
+        const std::size_t needed = stream.body.size() + chunk.size();
+        if (needed > stream.body_hold.bytes()) {
+            const std::size_t capacity =
+                std::min(stream.body_limit, std::max(needed, 2 * stream.body_hold.bytes()));
+            if (!stream.body_hold.try_grow(capacity - stream.body_hold.bytes())) {
+                drop_body(stream);
+                stream.body_refused = true;
+                // A route still deciding may not want the body at all; it is refused if it does.
+                if (stream.phase != StreamPhase::routing) refuse(stream_id, stream);
+                return;
+            }
+            std::string grown;
+            grown.reserve(capacity);
+            grown.append(stream.body);
+            stream.body.swap(grown);
+        }
         stream.body.append(chunk);
-        if (held) held_body_bytes_ += chunk.size();
+        if (stream.phase == StreamPhase::routing) held_body_bytes_ += chunk.size();
+        if (bodies_.used() >= TRIM_AFTER) held_much_ = true;
     }
 
-    void answer(std::int32_t stream_id, Http2Stream& stream, Response response) {
-        stream.phase = StreamPhase::answered;
-        std::string().swap(stream.body);
-        stream.response_body =
-            response.shared_body ? std::string(*response.shared_body) : std::move(response.body);
+    // Nothing more is done for the stream, and what it held goes now.
+    void reset_stream(std::int32_t stream_id, Http2Stream& stream, std::uint32_t error_code) {
+        drop_body(stream);
+        set_phase(stream, StreamPhase::reset);
+        drop_head(stream);
+        waiting_.erase(stream_id);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+        wake_writer();
+    }
+
+    // RFC 9113 lets a server refuse any stream it has done nothing for; the peer may retry it.
+    void refuse(std::int32_t stream_id, Http2Stream& stream) {
+        reset_stream(stream_id, stream, NGHTTP2_REFUSED_STREAM);
+    }
+
+    void answer(std::int32_t stream_id, Http2Stream& stream, HeldAnswer held) {
+        // A response to HEAD carries the length of the body it would have, but not the body.
+        const bool head_request = stream.head.is_head_request();
+        drop_body(stream);
+        set_phase(stream, StreamPhase::answered);
+        Response& response = held.response;
         const std::string status = std::to_string(response.status);
-        const std::string length = std::to_string(stream.response_body.size());
+        const std::string length = std::to_string(response.body.size());
         const std::string date = http_date_now();
         std::array<nghttp2_nv, 4> fields{};
         std::size_t count = 0;
@@ -372,31 +598,59 @@ private:
         fields[count++] = header_field("date", date);
         nghttp2_data_provider body_source{};
         body_source.read_callback = read_response_body;
-        // A response to HEAD carries the length of the body it would have, but not the body.
-        const bool send_body = !stream.response_body.empty() && !stream.head.is_head_request();
+        const bool send_body = !response.body.empty() && !head_request;
+        if (send_body) {
+            stream.response_body = std::move(response.body);
+            stream.response_hold = std::move(held.hold);
+            if (unsent_answers_++ == 0) answer_progress_ = Clock::now();
+            if (answers_.used() >= TRIM_AFTER) held_much_ = true;
+        }
         // A stream that can no longer take a response is reset or closed by nghttp2 itself.
         nghttp2_submit_response(session_, stream_id, fields.data(), count,
                                 send_body ? &body_source : nullptr);
         // The stream may stay open until the peer ends its side; the head is no longer needed.
-        stream.head = Http2RequestHead{};
+        drop_head(stream);
         wake_writer();
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            self(user_data).streams_.try_emplace(frame->hd.stream_id);
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        Http2Connection& connection = self(user_data);
+        const std::int32_t stream_id = frame->hd.stream_id;
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            // Trailers are a field block of their own.
+            if (Http2Stream* stream = connection.find_stream(stream_id)) stream->field_block_size = 0;
+            return 0;
         }
+        if (connection.streams_.size() >= HTTP2_STREAM_CAP) {
+            connection.held_much_ = true;
+            nghttp2_submit_rst_stream(connection.session_, NGHTTP2_FLAG_NONE, stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
+            connection.wake_writer();
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // its fields are decoded, but not handed to us
+        }
+        connection.streams_.try_emplace(stream_id, connection.bodies_, connection.budgets_.bodies);
         return 0;
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
                          std::uint8_t, void* user_data) {
-        // Trailers are not part of the request head.
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        if (Http2Stream* stream = self(user_data).find_stream(frame->hd.stream_id)) {
-            stream->head.add_field(as_text(name, name_size), as_text(value, value_size));
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        Http2Connection& connection = self(user_data);
+        Http2Stream* stream = connection.find_stream(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        // Repeated references to the dynamic table decode to far more than the block's size: past
+        // the announced list size the stream is reset, and nghttp2 decodes the rest of the block
+        // without handing it over.
+        stream->field_block_size += name_size + value_size + FIELD_OVERHEAD;
+        if (stream->field_block_size > HTTP2_MAX_HEADER_LIST_SIZE) {
+            connection.reset_stream(frame->hd.stream_id, *stream, NGHTTP2_ENHANCE_YOUR_CALM);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
+        // Trailers are not part of the request head.
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            stream->head.add_field(as_text(name, name_size), as_text(value, value_size));
         return 0;
     }
 
@@ -406,7 +660,7 @@ private:
         Http2Stream* stream = connection.find_stream(frame->hd.stream_id);
         if (stream == nullptr) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && stream->phase == StreamPhase::receiving_head) {
-            connection.start_routing(frame->hd.stream_id, *stream);
+            connection.head_complete(frame->hd.stream_id, *stream);
         }
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             stream->remote_ended = true;
@@ -422,33 +676,46 @@ private:
         Http2Connection& connection = self(user_data);
         Http2Stream* stream = connection.find_stream(stream_id);
         if (stream == nullptr) return 0;
-        if (stream->phase == StreamPhase::routing || stream->phase == StreamPhase::reading_body) {
-            connection.keep_body(*stream, as_text(data, size));
+        if (stream->phase == StreamPhase::waiting || stream->phase == StreamPhase::routing ||
+            stream->phase == StreamPhase::reading_body) {
+            connection.keep_body(stream_id, *stream, as_text(data, size));
         }
         if (stream->phase == StreamPhase::reading_body && stream->body_too_large) {
-            connection.answer(stream_id, *stream, std::move(stream->too_large));
+            connection.answer(stream_id, *stream, connection.hold_answer(std::move(stream->too_large)));
         }
         return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         Http2Connection& connection = self(user_data);
-        if (const Http2Stream* stream = connection.find_stream(stream_id))
-            connection.release_held_body(*stream);
+        if (Http2Stream* stream = connection.find_stream(stream_id)) {
+            if (!stream->response_body.empty()) --connection.unsent_answers_;
+            connection.set_phase(*stream, StreamPhase::reset);
+            connection.waiting_.erase(stream_id);
+        }
         connection.streams_.erase(stream_id);
+        connection.admit_waiting();  // its answer may have been what held the others back
         return 0;
     }
 
     static ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                                       std::size_t size, std::uint32_t* flags, nghttp2_data_source*,
                                       void* user_data) {
-        Http2Stream* stream = self(user_data).find_stream(stream_id);
+        Http2Connection& connection = self(user_data);
+        Http2Stream* stream = connection.find_stream(stream_id);
         if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         const std::string_view rest = std::string_view(stream->response_body).substr(stream->response_sent);
         const std::size_t count = std::min(size, rest.size());
         rest.copy(reinterpret_cast<char*>(buffer), count);
         stream->response_sent += count;
-        if (stream->response_sent == stream->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        stream->response_hold.release(count);
+        if (count > 0) connection.answer_progress_ = Clock::now();
+        if (stream->response_sent == stream->response_body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            std::string().swap(stream->response_body);
+            stream->response_sent = 0;
+            --connection.unsent_answers_;
+        }
         return static_cast<ssize_t>(count);
     }
 
@@ -457,31 +724,49 @@ private:
     asio::any_io_executor workers_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
+    const Clock::duration send_timeout_;
+    Http2Budgets& budgets_;
+    // This connection's shares of the budgets; before the streams, whose holds refer to them.
+    ByteBudget answers_;  // answers made and not yet taken by nghttp2; no limit of its own
+    ByteBudget bodies_{HTTP2_CONNECTION_BODY_BUDGET};
     asio::steady_timer wake_;       // cancelled to wake the writer
     asio::steady_timer read_wake_;  // cancelled to end a read pause
+    asio::steady_timer watch_;      // cancelled to end the watch, or to look again soon
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Http2Stream> streams_;
+    std::set<std::int32_t> waiting_;   // streams in the waiting phase, oldest first
     std::vector<std::uint8_t> input_;  // received bytes not yet given to nghttp2: [input_at_, input_end_)
     std::size_t input_at_ = 0;
     std::size_t input_end_ = 0;
     FrameCutter frames_;
     std::size_t outstanding_routes_ = 0;
     std::size_t held_body_bytes_ = 0;
-    std::string sending_;  // the write under way
-    std::string queued_;   // output taken from nghttp2 for the next write
+    std::size_t unsent_answers_ = 0;     // streams whose response body nghttp2 has not all taken
+    Clock::time_point answer_progress_;  // when nghttp2 last took response body bytes
+    Clock::time_point write_progress_;   // when the write under way began or last moved
+    std::string sending_;                // the write under way
+    std::string queued_;                 // output taken from nghttp2 for the next write
     bool write_in_progress_ = false;
     bool send_failed_ = false;
     bool reading_ended_ = false;
     bool writing_ended_ = false;
+    bool watch_short_ = false;
+    bool held_much_ = false;
 };
 
 }  // namespace
 
+Http2Budgets& http2_process_budgets() {
+    // Process-wide by design: what every connection holds together.
+    static Http2Budgets budgets;
+    return budgets;
+}
+
 boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
                                                   boost::asio::any_io_executor workers, SharedRoutes routes,
-                                                  std::function<void(Http2ReadPause)> on_read_paused) {
+                                                  Http2Options options) {
     auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(workers),
-                                                        std::move(routes), std::move(on_read_paused));
+                                                        std::move(routes), std::move(options));
     co_await asio::co_spawn(connection->strand(), connection->run(std::move(received)), asio::use_awaitable);
 }
 

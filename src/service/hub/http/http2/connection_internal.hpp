@@ -1,16 +1,52 @@
 #pragma once
 
-// Test seam of the HTTP/2 connection: its read pauses, observed.
+// Test seam of the HTTP/2 connection: its read pauses, observed, and the bounds on what one
+// connection and the whole process hold for their peers.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
+#include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/connection.hpp"
 
 namespace marrowfen::hub {
 
 // Route tasks of one connection posted and not yet answered; at this many it stops reading.
 inline constexpr std::size_t HTTP2_ROUTE_TASK_CAP = 128;
+
+// Streams one connection holds at once, whether open, answered but not sent, or waiting for its
+// route; a stream past them is refused (RST_STREAM with REFUSED_STREAM).
+inline constexpr std::size_t HTTP2_STREAM_CAP = 512;
+
+// Bytes kept of request bodies that no route has taken yet: for routes still deciding or not yet
+// asked, and start bodies still arriving. Past either budget the stream that brought them is refused.
+inline constexpr std::size_t HTTP2_CONNECTION_BODY_BUDGET = 8 * 1048576;
+inline constexpr std::size_t HTTP2_PROCESS_BODY_BUDGET = 16 * 1048576;
+
+// Bytes of answers made and not yet taken by their peers. Past this, a connection that holds such
+// bytes asks its routes for nothing new until they drain; one that holds none is still served.
+inline constexpr std::size_t HTTP2_PROCESS_ANSWER_BUDGET = 16 * 1048576;
+
+// A connection with something to send that its peer takes none of for this long is closed.
+inline constexpr std::chrono::seconds HTTP2_SEND_TIMEOUT{60};
+
+// The announced SETTINGS_MAX_HEADER_LIST_SIZE; a request whose fields add up to more (name, value
+// and 32 for each) is reset.
+inline constexpr std::size_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;
+
+// The budgets shared by every connection of a process.
+struct Http2Budgets {
+    explicit Http2Budgets(std::size_t body_limit = HTTP2_PROCESS_BODY_BUDGET,
+                          std::size_t answer_limit = HTTP2_PROCESS_ANSWER_BUDGET)
+        : bodies(body_limit), answers(answer_limit) {}
+
+    ByteBudget bodies;
+    ByteBudget answers;
+};
+
+// The process's own, which serve_http2 uses.
+Http2Budgets& http2_process_budgets();
 
 // Why a connection stopped reading from its socket for a while.
 enum class Http2ReadPause {
@@ -19,9 +55,15 @@ enum class Http2ReadPause {
     held_body,      // body bytes kept for routes still deciding
 };
 
-// serve_http2, with `on_read_paused` called on the connection's strand at every read pause.
+struct Http2Options {
+    std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's strand
+    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    Http2Budgets* budgets = nullptr;  // the process's own without one
+};
+
+// serve_http2 with the options above.
 boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
                                                   boost::asio::any_io_executor workers, SharedRoutes routes,
-                                                  std::function<void(Http2ReadPause)> on_read_paused);
+                                                  Http2Options options);
 
 }  // namespace marrowfen::hub

@@ -1,13 +1,17 @@
 #include "service/hub/http/http2/request_head.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace marrowfen::hub {
 
 namespace {
 
-void keep_first(std::optional<std::string>& field, std::string_view value) {
-    if (!field) field.emplace(value);
+// Keeps the first value of a field; the count of kept bytes grows by what was kept.
+std::size_t keep_first(std::optional<std::string>& field, std::string_view value) {
+    if (field) return 0;
+    field.emplace(value);
+    return value.size();
 }
 
 std::uint64_t parse_length(std::string_view digits) {
@@ -27,19 +31,21 @@ std::uint64_t parse_length(std::string_view digits) {
 void Http2RequestHead::add_field(std::string_view name, std::string_view value) {
     // HTTP/2 field names arrive in lower case; nghttp2 refuses a stream that sends others.
     if (name == ":method") {
+        kept_bytes_ += value.size() - std::min(value.size(), head_.method.size());
         head_.method = value;
     } else if (name == ":path") {
+        kept_bytes_ += value.size() - std::min(value.size(), head_.target.size());
         head_.target = value;
     } else if (name == ":authority") {
-        keep_first(head_.host, value);
+        kept_bytes_ += keep_first(head_.host, value);
     } else if (name == "host") {
-        keep_first(host_field_, value);
+        kept_bytes_ += keep_first(host_field_, value);
     } else if (name == "content-type") {
-        keep_first(head_.content_type, value);
+        kept_bytes_ += keep_first(head_.content_type, value);
     } else if (name == "origin") {
-        keep_first(head_.origin, value);
+        kept_bytes_ += keep_first(head_.origin, value);
     } else if (name == "sec-fetch-site") {
-        keep_first(head_.sec_fetch_site, value);
+        kept_bytes_ += keep_first(head_.sec_fetch_site, value);
     } else if (name == "content-length") {
         if (!declared_length_) declared_length_ = parse_length(value);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ public:
 
     bool is_head_request() const { return head_.method == "HEAD"; }
 
+    // Bytes of field values kept.
+    std::size_t kept_bytes() const { return kept_bytes_; }
+
     // The body length that content-length declares, if it does; saturates instead of wrapping.
     std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
@@ -27,6 +31,7 @@ private:
     RequestHead head_;
     std::optional<std::string> host_field_;
     std::optional<std::uint64_t> declared_length_;
+    std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace marrowfen::hub

@@ -1,0 +1,607 @@
+// HTTP/2 peers that try to make the service hold memory, run against the real service process: each
+// scenario starts the service under the local service manager on 127.0.0.1:47890, attacks it over
+// one connection, and reads the process's peak and current resident size from /proc while other
+// clients keep pinging. Short by default; MARROWFEN_STRESS_FULL=1 runs every scenario at full size.
+// The figures are printed either way.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t PORT = 47890;
+constexpr std::size_t MIB = 1048576;
+constexpr std::size_t PEAK_LIMIT = 64 * MIB;
+constexpr std::size_t AFTER_CLOSE_LIMIT = 16 * MIB;
+constexpr auto AFTER_CLOSE_WAIT = 5s;
+constexpr auto ATTACK_GUARD = 300s;  // a hang guard only
+
+constexpr std::uint8_t DATA = 0x0;
+constexpr std::uint8_t HEADERS = 0x1;
+constexpr std::uint8_t RST_STREAM = 0x3;
+constexpr std::uint8_t SETTINGS = 0x4;
+constexpr std::uint8_t PING = 0x6;
+constexpr std::uint8_t GOAWAY = 0x7;
+constexpr std::uint8_t WINDOW_UPDATE = 0x8;
+constexpr std::uint8_t CONTINUATION = 0x9;
+constexpr std::uint8_t END_STREAM = 0x1;
+constexpr std::uint8_t ACK = 0x1;
+constexpr std::uint8_t END_HEADERS = 0x4;
+constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
+constexpr std::size_t FRAME_SIZE = 16384;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool full_size() { return env("MARROWFEN_STRESS_FULL") == "1"; }
+
+// How long an attacker stays connected once the service has read all it sent: long enough at full
+// size for a few hundred pings.
+std::chrono::seconds hold_time() { return full_size() ? 5s : 1s; }
+
+void put32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(size >> 16);
+    out += static_cast<char>((size >> 8) & 0xFF);
+    out += static_cast<char>(size & 0xFF);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    put32(out, stream);
+    out += payload;
+    return out;
+}
+
+// An HPACK integer whose first byte carries `high` above a prefix of `bits` bits.
+void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value) {
+    const std::size_t max = (std::size_t{1} << bits) - 1;
+    if (value < max) {
+        out += static_cast<char>(high | value);
+        return;
+    }
+    out += static_cast<char>(high | max);
+    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+    out += static_cast<char>(value);
+}
+
+// A literal field without indexing whose name is the static table's entry `name_index`.
+void hpack_literal(std::string& out, std::size_t name_index, std::string_view value) {
+    hpack_int(out, 0x00, 4, name_index);
+    hpack_int(out, 0x00, 7, value.size());
+    out += value;
+}
+
+// :method (static 2 GET, 3 POST), :scheme http, :path, :authority.
+std::string request_block(bool post, std::string_view path) {
+    std::string block;
+    block += static_cast<char>(post ? 0x83 : 0x82);
+    block += static_cast<char>(0x86);
+    hpack_literal(block, 4, path);
+    hpack_literal(block, 1, "127.0.0.1");
+    if (post) hpack_literal(block, 31, "application/json");
+    return block;
+}
+
+std::string settings_frame(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+    std::string payload;
+    for (const auto& [id, value] : entries) {
+        payload += static_cast<char>(id >> 8);
+        payload += static_cast<char>(id & 0xFF);
+        put32(payload, value);
+    }
+    return frame(SETTINGS, 0, 0, payload);
+}
+
+int connect_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// One attacking connection: frames are written from the test's thread, and a reader thread takes
+// everything the service sends, counting what it sees.
+class RawConnection {
+public:
+    explicit RawConnection(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings)
+        : fd_(connect_loopback()) {
+        if (fd_ < 0) return;
+        write_all(fd_, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings_frame(settings));
+        reader_ = std::thread([this] { read_frames(); });
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() { close(); }
+
+    bool ok() const { return fd_ >= 0; }
+    bool send(std::string_view bytes) {
+        std::lock_guard lock(send_mutex_);
+        return write_all(fd_, bytes);
+    }
+
+    void close() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Waits until `done` holds of what was received, or the connection ends, or the guard passes.
+    bool wait(const std::function<bool()>& done, Clock::duration guard = ATTACK_GUARD) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, guard, [&] { return done() || ended_; });
+        return done();
+    }
+
+    // Everything sent before this has been read by the service once its answer arrives.
+    bool barrier() {
+        const std::uint64_t before = ping_acks_;
+        send(frame(PING, 0, 0, std::string(8, 'b')));
+        return wait([&] { return ping_acks_ > before; });
+    }
+
+    // Connection-level send credit, as the service's WINDOW_UPDATE frames grant it.
+    bool take_credit(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, ATTACK_GUARD, [&] { return credit_ >= std::int64_t(count) || ended_; });
+        if (credit_ < std::int64_t(count)) return false;
+        credit_ -= std::int64_t(count);
+        return true;
+    }
+
+    // What was received, read under the lock of wait's predicate or after close.
+    std::uint64_t settings_ = 0;
+    std::uint64_t responses_ = 0;  // HEADERS on request streams
+    std::uint64_t resets_ = 0;
+    std::map<std::uint32_t, std::uint64_t> reset_codes_;
+    std::uint64_t ping_acks_ = 0;
+    std::uint64_t goaways_ = 0;
+    bool ended_ = false;
+
+private:
+    void read_frames() {
+        std::string buffer;
+        std::vector<char> chunk(262144);
+        for (;;) {
+            const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+            if (got <= 0) break;
+            buffer.append(chunk.data(), static_cast<std::size_t>(got));
+            std::size_t at = 0;
+            std::lock_guard lock(mutex_);
+            while (buffer.size() - at >= 9) {
+                const auto byte = [&](std::size_t i) {
+                    return static_cast<std::uint32_t>(std::uint8_t(buffer[i]));
+                };
+                const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+                if (buffer.size() - at < 9 + length) break;
+                const std::uint8_t type = std::uint8_t(buffer[at + 3]);
+                const std::uint8_t flags = std::uint8_t(buffer[at + 4]);
+                const std::uint32_t stream =
+                    (byte(at + 5) << 24 | byte(at + 6) << 16 | byte(at + 7) << 8 | byte(at + 8)) & 0x7FFFFFFF;
+                const std::size_t payload = at + 9;
+                const auto word = [&](std::size_t i) {
+                    return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+                };
+                if (type == SETTINGS && (flags & ACK) == 0) {
+                    ++settings_;
+                    send(frame(SETTINGS, ACK, 0, {}));  // the service's windows apply once acknowledged
+                }
+                if (type == HEADERS && stream != 0) ++responses_;
+                if (type == RST_STREAM && length == 4) {
+                    ++resets_;
+                    ++reset_codes_[word(payload)];
+                }
+                if (type == PING && (flags & ACK) != 0) ++ping_acks_;
+                if (type == GOAWAY) ++goaways_;
+                if (type == WINDOW_UPDATE && stream == 0 && length == 4)
+                    credit_ += word(payload) & 0x7FFFFFFF;
+                at += 9 + length;
+            }
+            buffer.erase(0, at);
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    int fd_;
+    std::thread reader_;
+    std::mutex send_mutex_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int64_t credit_ = 65535;
+};
+
+// Other clients: a fresh HTTP/2 connection every 20 ms that asks for /ping, timed.
+class PingProbe {
+public:
+    PingProbe() : thread_([this] { run(); }) {}
+    PingProbe(const PingProbe&) = delete;
+    PingProbe& operator=(const PingProbe&) = delete;
+    ~PingProbe() { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int failures() const { return failures_; }
+    std::size_t answered() const { return latencies_.size(); }
+    double percentile_ms(double share) const {
+        if (latencies_.empty()) return 0;
+        std::vector<double> sorted = latencies_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, std::size_t(share * double(sorted.size())))];
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const auto start = Clock::now();
+            if (ping_once()) {
+                latencies_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            } else {
+                ++failures_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    static bool ping_once() {
+        const int fd = connect_loopback();
+        if (fd < 0) return false;
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        bool answered =
+            write_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings_frame({}) +
+                              frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(false, "/ping")));
+        std::string buffer;
+        std::string body;
+        std::vector<char> chunk(16384);
+        while (answered) {
+            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (got <= 0) {
+                answered = false;
+                break;
+            }
+            buffer.append(chunk.data(), static_cast<std::size_t>(got));
+            bool done = false;
+            while (buffer.size() >= 9) {
+                const std::size_t length = std::size_t(std::uint8_t(buffer[0])) << 16 |
+                                           std::size_t(std::uint8_t(buffer[1])) << 8 |
+                                           std::uint8_t(buffer[2]);
+                if (buffer.size() < 9 + length) break;
+                const std::uint8_t type = std::uint8_t(buffer[3]);
+                const std::uint8_t flags = std::uint8_t(buffer[4]);
+                if (type == DATA) body.append(buffer, 9, length);
+                if ((type == DATA || type == HEADERS) && (flags & END_STREAM) != 0 && buffer[8] == 1)
+                    done = true;
+                if (type == RST_STREAM || type == GOAWAY) answered = false;
+                buffer.erase(0, 9 + length);
+            }
+            if (done || !answered) break;
+        }
+        ::close(fd);
+        return answered && body == "2024125";
+    }
+
+    std::atomic<bool> stop_{false};
+    int failures_ = 0;
+    std::vector<double> latencies_;
+    std::thread thread_;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The service under the local service manager, as a fresh process for each scenario: VmHWM is the
+// process's peak.
+class ServiceProcess {
+public:
+    ServiceProcess() {
+        const std::string manager = env("MARROWFEN_MANAGER");
+        const std::string service = env("MARROWFEN_SERVICE");
+        pid_path_ = "/tmp/marrowfen-stress-" + std::to_string(::getpid()) + ".pid";
+        std::remove(pid_path_.c_str());
+        std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&manager_pid_, manager.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            manager_pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (auto deadline = Clock::now() + 20s; manager_pid_ > 0 && Clock::now() < deadline;) {
+            service_pid_ = std::atoi(read_text(pid_path_).c_str());
+            const int probe = service_pid_ > 0 ? connect_loopback() : -1;
+            if (probe >= 0) {
+                ::close(probe);
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        service_pid_ = -1;
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess() {
+        if (service_pid_ > 0) ::kill(service_pid_, SIGTERM);
+        if (manager_pid_ > 0) {
+            int status = 0;
+            ::waitpid(manager_pid_, &status, 0);
+        }
+        std::remove(pid_path_.c_str());
+    }
+
+    bool running() const { return service_pid_ > 0; }
+
+    // A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
+    std::size_t memory(const std::string& field) const {
+        std::istringstream status(read_text("/proc/" + std::to_string(service_pid_) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+        }
+        return 0;
+    }
+
+    // User and system CPU time the process has used.
+    double cpu_seconds() const {
+        const std::string stat = read_text("/proc/" + std::to_string(service_pid_) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> values;
+        for (std::string value; fields >> value;) values.push_back(value);
+        if (values.size() < 13) return 0;
+        return double(std::stoull(values[11]) + std::stoull(values[12])) / double(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t manager_pid_ = -1;
+    pid_t service_pid_ = -1;
+    std::string pid_path_;
+};
+
+// One HTTP/1.0 exchange, the whole answer.
+std::string http10(const std::string& request) {
+    const int fd = connect_loopback();
+    if (fd < 0) return {};
+    std::string answer;
+    if (write_all(fd, request)) {
+        std::vector<char> chunk(65536);
+        for (ssize_t got; (got = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;)
+            answer.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Makes the log ring full: 100 lines of up to 64 KiB, written by the test child.
+bool fill_log_ring() {
+    const std::string body =
+        "{\"path\": \"" + env("MARROWFEN_TEST_CHILD") + "\", \"arg\": \"repeat:7000000:78\"}";
+    http10("POST /start HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        if (http10("GET /logs HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n").size() > 6400000) return true;
+    }
+    return false;
+}
+
+// What the attacker saw: answers (HEADERS) and resets by error code.
+struct Outcome {
+    std::uint64_t answered = 0;
+    std::uint64_t reset = 0;
+    std::map<std::uint32_t, std::uint64_t> reset_codes;
+};
+
+// Sends `count` request heads on streams 1, 3, 5, ... in batches.
+bool send_heads(RawConnection& connection, std::size_t count, const std::string& block, std::uint8_t flags) {
+    std::string batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        batch += frame(HEADERS, END_HEADERS | flags, static_cast<std::uint32_t>(2 * i + 1), block);
+        if (batch.size() >= 65536 || i + 1 == count) {
+            if (!connection.send(batch)) return false;
+            batch.clear();
+        }
+    }
+    return true;
+}
+
+void attack_without_window(RawConnection& connection, std::size_t count, const std::string& path) {
+    ASSERT_TRUE(send_heads(connection, count, request_block(false, path), END_STREAM));
+    ASSERT_TRUE(connection.barrier());
+    std::this_thread::sleep_for(hold_time());  // the routes still running finish, and pings go on
+}
+
+void attack_open_streams(RawConnection& connection, std::size_t count) {
+    ASSERT_TRUE(send_heads(connection, count, request_block(false, "/ping"), 0));
+    ASSERT_TRUE(connection.barrier());
+    std::this_thread::sleep_for(hold_time());
+}
+
+// Start requests whose bodies reach the route's limit and never end.
+void attack_start_bodies(RawConnection& connection, std::size_t count) {
+    ASSERT_TRUE(connection.wait([&] { return connection.settings_ > 0; }));  // its 1 MiB stream window
+    const std::string head = request_block(true, "/start");
+    const std::string chunk(FRAME_SIZE, '[');
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto stream = static_cast<std::uint32_t>(2 * i + 1);
+        ASSERT_TRUE(connection.send(frame(HEADERS, END_HEADERS, stream, head)));
+        std::string data;
+        for (std::size_t sent = 0; sent < MIB; sent += FRAME_SIZE) data += frame(DATA, 0, stream, chunk);
+        ASSERT_TRUE(connection.take_credit(MIB));
+        ASSERT_TRUE(connection.send(data));
+    }
+    ASSERT_TRUE(connection.barrier());
+    std::this_thread::sleep_for(hold_time());
+}
+
+// Each request adds a 4000-byte field to the dynamic table, then refers to it in every byte of a
+// HEADERS frame and the 8 CONTINUATION frames nghttp2 takes: about 580 MB of header list.
+void attack_hpack_bomb(RawConnection& connection, std::size_t count) {
+    std::string literal;
+    literal += static_cast<char>(0x40);
+    hpack_int(literal, 0x00, 7, 6);
+    literal += "x-bomb";
+    hpack_int(literal, 0x00, 7, 4000);
+    literal += std::string(4000, 'a');
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto stream = static_cast<std::uint32_t>(2 * i + 1);
+        std::string block = request_block(false, "/ping") + literal;
+        block.resize(9 * FRAME_SIZE, static_cast<char>(0x80 | 62));
+        std::string frames;
+        for (std::size_t piece = 0; piece < 9; ++piece) {
+            const std::string_view payload = std::string_view(block).substr(piece * FRAME_SIZE, FRAME_SIZE);
+            frames += frame(piece == 0 ? HEADERS : CONTINUATION,
+                            std::uint8_t((piece == 0 ? END_STREAM : 0) | (piece == 8 ? END_HEADERS : 0)),
+                            stream, payload);
+        }
+        ASSERT_TRUE(connection.send(frames));
+    }
+    ASSERT_TRUE(connection.wait([&] { return connection.responses_ + connection.resets_ >= count; }));
+}
+
+struct Scenario {
+    const char* name;
+    std::size_t short_count;
+    std::size_t full_count;
+    bool zero_window;
+    bool fill_ring;
+    std::function<void(RawConnection&, std::size_t)> attack;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class Http2StressTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Http2StressTest, HoldsBoundedMemoryAndKeepsAnsweringPings) {
+    const Scenario& scenario = GetParam();
+    const std::size_t count = full_size() ? scenario.full_count : scenario.short_count;
+    ServiceProcess service;
+    ASSERT_TRUE(service.running()) << "the service did not start";
+    if (scenario.fill_ring) {
+        ASSERT_TRUE(fill_log_ring());
+    }
+    const std::size_t idle = service.memory("VmRSS");
+    const double cpu_before = service.cpu_seconds();
+
+    Outcome outcome;
+    PingProbe probe;
+    {
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+        if (scenario.zero_window) settings.emplace_back(SETTINGS_INITIAL_WINDOW_SIZE, 0);
+        RawConnection attacker(settings);
+        ASSERT_TRUE(attacker.ok());
+        scenario.attack(attacker, count);
+        attacker.close();
+        outcome.answered = attacker.responses_;
+        outcome.reset = attacker.resets_;
+        outcome.reset_codes = attacker.reset_codes_;
+    }
+    const auto closed = Clock::now();
+    std::size_t after_close = service.memory("VmRSS");
+    while (after_close > AFTER_CLOSE_LIMIT && Clock::now() - closed < AFTER_CLOSE_WAIT) {
+        std::this_thread::sleep_for(100ms);
+        after_close = service.memory("VmRSS");
+    }
+    probe.stop();
+    const std::size_t peak = service.memory("VmHWM");
+    const double cpu = service.cpu_seconds() - cpu_before;
+
+    std::string resets;
+    for (const auto& [code, times] : outcome.reset_codes)
+        resets += " " + std::to_string(times) + " reset with code " + std::to_string(code);
+    std::printf(
+        "[ figures  ] %s x%zu: idle %.1f MB, peak %.1f MB, after close %.1f MB, cpu %.2f s; "
+        "attacker: %llu answered%s; pings %zu answered (p50 %.1f ms, p99 %.1f ms, max %.1f ms), "
+        "%d failed\n",
+        scenario.name, count, double(idle) / 1e6, double(peak) / 1e6, double(after_close) / 1e6, cpu,
+        static_cast<unsigned long long>(outcome.answered), resets.c_str(), probe.answered(),
+        probe.percentile_ms(0.5), probe.percentile_ms(0.99), probe.percentile_ms(1.0), probe.failures());
+    EXPECT_LE(peak, PEAK_LIMIT);
+    EXPECT_LE(after_close, AFTER_CLOSE_LIMIT);
+    EXPECT_EQ(probe.failures(), 0);
+    if (std::string_view(scenario.name) == "hpack_bomb") {
+        EXPECT_EQ(outcome.answered, 0u) << "requests past the announced header list size were answered";
+        EXPECT_EQ(outcome.reset, count);
+    }
+}
+
+const Scenario SCENARIOS[] = {
+    {"pings_without_window", 80000, 300000, true, false,
+     [](RawConnection& c, std::size_t n) { attack_without_window(c, n, "/ping"); }},
+    {"logs_without_window", 40, 400, true, true,
+     [](RawConnection& c, std::size_t n) { attack_without_window(c, n, "/logs"); }},
+    {"open_streams", 80000, 500000, false, false,
+     [](RawConnection& c, std::size_t n) { attack_open_streams(c, n); }},
+    {"start_bodies", 150, 1000, false, false,
+     [](RawConnection& c, std::size_t n) { attack_start_bodies(c, n); }},
+    {"hpack_bomb", 3, 50, false, false, [](RawConnection& c, std::size_t n) { attack_hpack_bomb(c, n); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Http2StressTest, ::testing::ValuesIn(SCENARIOS),
+                         [](const ::testing::TestParamInfo<Scenario>& named) {
+                             return std::string(named.param.name);
+                         });
+
+}  // namespace
