@@ -1,9 +1,15 @@
 // A small program that the launch tests start as a real child. Its one argument says what to do:
 //   write:<hex>[:<hex>]       write the bytes to standard error (the second ones to standard output first)
 //   repeat:<count>:<hex>      write the bytes <count> times to standard error
+//   lines:<count>             write <count> numbered lines of 24 bytes to standard error through stdio,
+//                             fully buffered as a program's standard output would be
 //   sleep:<seconds>:<marker>  write "<marker> pid <pid>" to standard error, then sleep
 //   handles:<marker>          write "<marker> held" and what the process holds to standard error
 //   signals:<marker>          (POSIX) write "<marker> blocked=<mask> ignored=<mask>" to standard error
+//   helper:<marker>           leave a helper process behind that holds standard error, write
+//                             "<marker> left pid <helper pid>" and end; once this process has ended
+//                             the helper writes "<marker> helper line", then "<marker> helper tail"
+//                             without LF, and sleeps for ten minutes or until it is killed
 //   anything else             write "argv <count>" and " =<hex>" per entry of the argument vector
 //                             as this program's C runtime parsed it
 // Hex is of the UTF-8 bytes. Every report is one line, so the tests find it in the log ring.
@@ -13,6 +19,8 @@
 #else
 #include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <cstddef>
@@ -182,6 +190,84 @@ std::string signal_state() {
 
 #endif
 
+constexpr int HELPER_SECONDS = 600;
+
+void helper_writes(std::string_view marker) {
+    write_error(std::string(marker) + " helper line\n" + std::string(marker) + " helper tail");
+    sleep_seconds(HELPER_SECONDS);
+}
+
+#if defined(_WIN32)
+
+std::wstring wide(std::string_view text) {
+    std::wstring out(text.size(), L'\0');
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                                         static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+    return out;
+}
+
+// The helper is this program again, in a mode of its own, handed an inheritable handle of this
+// process to wait on and the marker in hex, which no command-line parsing can split.
+int leave_helper(std::string_view marker) {
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE,
+                         TRUE, 0))
+        return 1;
+    wchar_t own_name[MAX_PATH];
+    GetModuleFileNameW(nullptr, own_name, MAX_PATH);
+    std::wstring command = L"test_child helper-of:" +
+                           std::to_wstring(reinterpret_cast<std::uintptr_t>(self)) + L":" +
+                           wide(to_hex(marker));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(own_name, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &created))
+        return 1;
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    write_error(std::string(marker) + " left pid " + std::to_string(created.dwProcessId) + "\n");
+    return 0;
+}
+
+int run_helper(std::string_view parent_handle, std::string_view hex_marker) {
+    const auto parent = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::strtoull(std::string(parent_handle).c_str(), nullptr, 10)));
+    WaitForSingleObject(parent, HELPER_SECONDS * 1000);
+    CloseHandle(parent);
+    helper_writes(from_hex(hex_marker));
+    return 0;
+}
+
+#else
+
+// The helper is a fork that waits for this process to end: the read end of a pipe whose write end
+// only this process holds reads end-of-file then.
+int leave_helper(std::string_view marker) {
+    int gate[2];
+    if (pipe(gate) != 0) return 1;
+    const pid_t helper = fork();
+    if (helper < 0) return 1;
+    if (helper == 0) {
+        close(gate[1]);
+        char byte = 0;
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        helper_writes(marker);
+        _exit(0);
+    }
+    close(gate[0]);
+    write_error(std::string(marker) + " left pid " + std::to_string(helper) + "\n");
+    return 0;
+}
+
+#endif
+
 int run(const std::vector<std::string>& args) {
     const std::string_view request = args.size() == 2 ? std::string_view(args[1]) : std::string_view();
     const Fields mode = split_once(request);
@@ -199,6 +285,13 @@ int run(const std::vector<std::string>& args) {
         write_error(all);
         return 0;
     }
+    if (mode.first == "lines" && !mode.rest.empty()) {
+        static char buffer[BUFSIZ];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+        const long count = std::atol(std::string(mode.rest).c_str());
+        for (long i = 1; i <= count; ++i) std::fprintf(stderr, "%010ld 24-byte line\n", i);
+        return 0;
+    }
     if (mode.first == "sleep" && !mode.rest.empty()) {
         const Fields seconds = split_once(mode.rest);
         write_error(std::string(seconds.rest) + " pid " + std::to_string(own_pid()) + "\n");
@@ -209,7 +302,13 @@ int run(const std::vector<std::string>& args) {
         write_error(std::string(mode.rest) + " held" + held_handles() + "\n");
         return 0;
     }
-#if !defined(_WIN32)
+    if (mode.first == "helper" && !mode.rest.empty()) return leave_helper(mode.rest);
+#if defined(_WIN32)
+    if (mode.first == "helper-of" && !mode.rest.empty()) {
+        const Fields handle = split_once(mode.rest);
+        return run_helper(handle.first, handle.rest);
+    }
+#else
     if (mode.first == "signals" && !mode.rest.empty()) {
         write_error(std::string(mode.rest) + signal_state() + "\n");
         return 0;

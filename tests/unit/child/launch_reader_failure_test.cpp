@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "service/hub/child/hub.hpp"
 #include "service/hub/child/launch_internal.hpp"
@@ -22,9 +21,9 @@ TEST(ChildReaderFailure, EndsTheNewChildReportsAndLeavesTheSlotUsable) {
     const std::string thread_error = "Resource temporarily unavailable (os error 11)";
     const RingCursor cursor;
     std::optional<ProcessObserver> observer;
-    // Stands in for a failed thread creation; it still reads the pipe, only to learn the pid.
+    // Stands in for a failed thread creation; it still has the pipe read, only to learn the pid.
     const StartReader failing_start = [&](PipeReadEnd end) -> Result<void, std::string> {
-        std::thread(read_output, end).detach();
+        EXPECT_TRUE(start_output_reader(end));
         if (std::optional<unsigned long> pid = cursor.wait_for_pid(marker)) observer.emplace(*pid);
         return thread_error;
     };
