@@ -23,6 +23,7 @@
 #include <cerrno>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -296,6 +298,16 @@ int run(const std::vector<std::string>& args) {
         const Fields seconds = split_once(mode.rest);
         write_error(std::string(seconds.rest) + " pid " + std::to_string(own_pid()) + "\n");
         sleep_seconds(std::atoi(std::string(seconds.first).c_str()));
+        return 0;
+    }
+    if (mode.first == "chatter" && !mode.rest.empty()) {
+        // Writes a line every 10 ms for the given seconds, whether or not anyone still reads them.
+        const Fields seconds = split_once(mode.rest);
+        write_error(std::string(seconds.rest) + " pid " + std::to_string(own_pid()) + "\n");
+        for (long i = std::atol(std::string(seconds.first).c_str()) * 100; i > 0; --i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            write_error(std::string(seconds.rest) + " tick\n");
+        }
         return 0;
     }
     if (mode.first == "handles" && !mode.rest.empty()) {

@@ -106,6 +106,30 @@ TEST_F(ChildTest, StopOfTheServiceLeavesTheChildRunningAndThePortFree) {
     run_command("pkill -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'");
 }
 
+// The child's standard error outlives the service's end of the pipe: its writes then fail, and it
+// goes on (no SIGPIPE ends it), whether the service was stopped or killed.
+TEST_F(ChildTest, AChildWritingAllTheTimeOutlivesTheServiceStoppedOrKilled) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        if (killed && !service->process_alive()) {
+            ASSERT_EQ(service->start(), std::nullopt);
+        }
+        std::string marker = unique_marker("chatter");
+        ASSERT_EQ(start(*service, "chatter:20:" + marker).status, 200);
+        ASSERT_TRUE(logs_come_to_hold(marker + " tick"));
+
+        if (killed) {
+            if (!service->kill_at_once()) GTEST_SKIP() << "no way to kill the service here";
+        } else {
+            EXPECT_EQ(service->stop(), 0);
+        }
+        // Long enough for dozens of writes into the broken pipe.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(process_with_marker_runs(marker)) << "the child lives on";
+        run_command("pkill -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'");
+    }
+}
+
 TEST_F(ChildTest, TheChildHoldsNoSocketOfTheService) {
     // An open client connection, so that the service holds one more socket than its listener.
     std::string marker = unique_marker("handles");

@@ -148,6 +148,13 @@ public:
         return {killed == 0 ? 0 : 1, stop()};
     }
 
+    bool kill_at_once() override {
+        if (manager_pid_ <= 0) return false;
+        ::kill(service_pid_, SIGKILL);
+        stop();
+        return true;
+    }
+
     ~LinuxService() override {
         if (manager_pid_ > 0) stop();
     }
@@ -247,6 +254,8 @@ public:
         run_command(std::string("wine sc delete ") + NAME);
         return {stopped.exit_code, status.exit_code == 0 ? exit_code : -1};
     }
+
+    bool kill_at_once() override { return false; }
 
     // Runs one verb of our service control client.
     ProgramRun svcctl(const std::string& verb) const {

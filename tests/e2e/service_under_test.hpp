@@ -40,6 +40,9 @@ public:
     // Stops with the platform's everyday tool (sc stop, or SIGTERM as systemctl sends it) and
     // waits for the stopped state; the tool's exit status and the service's exit code.
     virtual std::pair<int, int> stop_with_manager_tool() = 0;
+    // Ends the service's process at once, as a crash would (SIGKILL), and waits for it; false where
+    // the platform's test setup has no such end.
+    virtual bool kill_at_once() = 0;
     // How many threads the service's process runs, where the platform lets us count them.
     virtual std::optional<int> thread_count() = 0;
     // The service process's soft and hard limits of open descriptors, where the platform has them.
