@@ -74,6 +74,10 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     constexpr std::size_t CAPACITY = 4;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);
+    // The oldest: an HTTP/2 connection with no stream open is as idle as a keep-alive one.
+    Client idle_http2(service.port());
+    idle_http2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
+    ASSERT_EQ(idle_http2.read_exactly(9).size(), 9u);
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 8; ++i) {
         idle.push_back(std::make_unique<Client>(service.port()));
@@ -88,6 +92,7 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "2024125");
 
+    EXPECT_TRUE(idle_http2.ended_by_server());
     EXPECT_TRUE(idle.front()->closed_by_server());
     busy.send("st: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(busy.read_response());

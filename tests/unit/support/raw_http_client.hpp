@@ -94,6 +94,15 @@ public:
         return pending_.empty();
     }
 
+    // Reads on until the server ends the connection, whatever it sends before; false when it
+    // keeps the connection open.
+    bool ended_by_server() {
+        while (read_more()) {
+        }
+        pending_.clear();
+        return ended_;
+    }
+
     std::string read_exactly(std::size_t count) {
         while (pending_.size() < count) {
             if (!read_more()) break;
@@ -119,12 +128,14 @@ private:
             return false;
         }
         pending_.append(chunk.data(), result->second);
+        ended_ = ended_ || result->first;
         return !result->first;
     }
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     std::string pending_;
+    bool ended_ = false;
 };
 
 }  // namespace marrowfen::hub::test_client

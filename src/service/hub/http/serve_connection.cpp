@@ -37,7 +37,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_i
         deadline.disarm();
     }
     if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
-        co_await serve_http2(std::move(socket), std::move(received), std::move(workers), std::move(routes));
+        co_await serve_http2(std::move(socket), std::move(received), std::move(workers), std::move(routes),
+                             entry.get());
     } else {
         co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts,
                              entry.get());

@@ -133,7 +133,8 @@ public:
           budgets_(options.budgets != nullptr ? *options.budgets : http2_process_budgets()),
           wake_(strand_),
           read_wake_(strand_),
-          watch_(strand_) {}
+          watch_(strand_),
+          tracked_(options.tracked, socket_) {}
 
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
@@ -227,6 +228,16 @@ private:
         return std::nullopt;
     }
 
+    // No stream open or waiting, no route under way and nothing to send: only the peer can make
+    // work, so closing the connection loses nothing.
+    bool quiet() const {
+        return session_ != nullptr && streams_.empty() && waiting_.empty() && outstanding_routes_ == 0 &&
+               !write_in_progress_ && queued_.empty() && nghttp2_session_want_write(session_) == 0;
+    }
+
+    // Told again whenever reading or writing stops, which is when the answer can change.
+    void update_idle() { tracked_.set_idle(awaiting_peer_ && quiet()); }
+
     asio::awaitable<void> read_loop() {
         while (!reading_ended_ && !writing_ended_ && !send_failed_ &&
                nghttp2_session_want_read(session_) != 0) {
@@ -237,8 +248,12 @@ private:
                 continue;
             }
             if (input_at_ == input_end_) {
+                awaiting_peer_ = true;
+                update_idle();
                 const auto [error, size] = co_await socket_.async_read_some(
                     asio::buffer(input_.data(), READ_CHUNK), as_tuple_awaitable);
+                awaiting_peer_ = false;
+                update_idle();
                 if (error) break;
                 input_at_ = 0;
                 input_end_ = size;
@@ -258,6 +273,7 @@ private:
 
     asio::awaitable<void> write_loop() {
         while (co_await flush() && !reading_ended_ && session_wants_io()) {
+            update_idle();
             wake_.expires_at(asio::steady_timer::time_point::max());
             co_await wake_.async_wait(as_tuple_awaitable);
         }
@@ -752,6 +768,8 @@ private:
     bool writing_ended_ = false;
     bool watch_short_ = false;
     bool held_much_ = false;
+    bool awaiting_peer_ = false;             // a read waits for the peer
+    ConnectionTracker::Attachment tracked_;  // last: detaches first
 };
 
 }  // namespace
@@ -771,9 +789,12 @@ boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket s
 }
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         boost::asio::any_io_executor workers, SharedRoutes routes) {
+                                         boost::asio::any_io_executor workers, SharedRoutes routes,
+                                         ConnectionTracker::Entry* tracked) {
+    Http2Options options;
+    options.tracked = tracked;
     co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
-                                  std::move(routes), {});
+                                  std::move(routes), std::move(options));
 }
 
 }  // namespace marrowfen::hub

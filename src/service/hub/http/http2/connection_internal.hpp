@@ -59,6 +59,7 @@ struct Http2Options {
     std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's strand
     std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
     Http2Budgets* budgets = nullptr;  // the process's own without one
+    ConnectionTracker::Entry* tracked = nullptr;
 };
 
 // serve_http2 with the options above.
