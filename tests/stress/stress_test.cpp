@@ -2,7 +2,7 @@
 // scenario starts the service under the local service manager on 127.0.0.1:47890, attacks it over
 // one connection, and reads the process's peak and current resident size from /proc while other
 // clients keep pinging. Short by default; MARROWFEN_STRESS_FULL=1 runs every scenario at full size.
-// The figures are printed either way.
+// The figures are printed either way. A mixed soak of every kind of client closes the suite.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -603,5 +603,136 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Http2StressTest, ::testing::ValuesIn(SCENARI
                          [](const ::testing::TestParamInfo<Scenario>& named) {
                              return std::string(named.param.name);
                          });
+
+// Every kind of client at once for MARROWFEN_SOAK_SECONDS (10 by default): pings over HTTP/1.0,
+// HTTP/1.1 keep-alive and HTTP/2, logs, starts and stops of a chatty child, and clients that
+// hang up half-way. Run under the sanitizers for its length; everyone must be answered throughout.
+std::chrono::seconds soak_time() {
+    const char* seconds = std::getenv("MARROWFEN_SOAK_SECONDS");
+    return std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 10);
+}
+
+bool answered_ok(const std::string& answer, std::string_view body) {
+    return answer.starts_with("HTTP/1.") && answer.find(" 200 OK\r\n") != std::string::npos &&
+           answer.ends_with(body);
+}
+
+// Pings on one keep-alive connection; false at the first answer that is missing or wrong.
+bool keep_alive_pings(const std::atomic<bool>& stop, std::uint64_t& count) {
+    const int fd = connect_loopback();
+    if (fd < 0) return false;
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string buffer;
+    std::vector<char> chunk(4096);
+    bool ok = true;
+    for (int i = 0; ok && i < 1000 && !stop; ++i) {
+        ok = write_all(fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        while (ok && buffer.find("2024125") == std::string::npos) {
+            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            ok = got > 0;
+            if (ok) buffer.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        if (ok) ++count;
+        buffer.erase(0, buffer.find("2024125") + 7);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Batches of 20 pings on HTTP/2 connections.
+bool http2_pings(const std::atomic<bool>& stop, std::uint64_t& count) {
+    RawConnection connection({});
+    if (!connection.ok()) return false;
+    const std::string block = request_block(false, "/ping");
+    std::uint32_t stream = 1;
+    for (int batch = 0; batch < 50 && !stop; ++batch) {
+        std::string frames;
+        for (int i = 0; i < 20; ++i, stream += 2)
+            frames += frame(HEADERS, END_HEADERS | END_STREAM, stream, block);
+        if (!connection.send(frames)) return false;
+        const std::uint64_t expected = 20u * std::uint64_t(batch + 1);
+        if (!connection.wait([&] { return connection.responses_ >= expected; }, 30s)) return false;
+        if (connection.resets_ != 0) return false;
+        count += 20;
+    }
+    return true;
+}
+
+std::string start_request(const std::string& arg) {
+    const std::string body = "{\"path\": \"" + env("MARROWFEN_TEST_CHILD") + "\", \"arg\": \"" + arg + "\"}";
+    return "POST /start HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(MixedSoak, EveryClientIsAnsweredAndTheServiceLivesOn) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.running()) << "the service did not start";
+    std::atomic<bool> stop{false};
+    struct Kind {
+        const char* name;
+        std::function<bool(std::uint64_t&)> once;
+        std::uint64_t done = 0;
+        std::uint64_t failed = 0;
+    };
+    std::vector<Kind> kinds = {
+        {"http/1.0 ping",
+         [](std::uint64_t& n) {
+             n += 1;
+             return answered_ok(http10("GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"), "2024125");
+         }},
+        {"http/1.1 keep-alive ping", [&](std::uint64_t& n) { return keep_alive_pings(stop, n); }},
+        {"http/2 ping", [&](std::uint64_t& n) { return http2_pings(stop, n); }},
+        {"logs",
+         [](std::uint64_t& n) {
+             n += 1;
+             return answered_ok(http10("GET /logs HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"), "");
+         }},
+        {"start and stop",
+         [](std::uint64_t& n) {
+             n += 3;
+             return answered_ok(http10(start_request("chatter:1:soak")), "") &&
+                    answered_ok(http10(start_request("lines:2000")), "") &&
+                    answered_ok(http10("POST /stop HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"), "");
+         }},
+        {"hang-up",
+         [](std::uint64_t& n) {
+             n += 1;
+             const int fd = connect_loopback();
+             if (fd < 0) return false;
+             write_all(fd, n % 2 == 0 ? "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                      : "POST /start HTTP/1.1\r\nCont");
+             ::close(fd);
+             return true;
+         }},
+    };
+    PingProbe probe;
+    std::vector<std::thread> clients;
+    for (Kind& kind : kinds) {
+        clients.emplace_back([&stop, &kind] {
+            while (!stop) {
+                if (!kind.once(kind.done)) ++kind.failed;
+            }
+        });
+    }
+    std::this_thread::sleep_for(soak_time());
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    probe.stop();
+
+    for (const Kind& kind : kinds) {
+        std::printf("[ figures  ] soak %s: %llu requests, %llu failed\n", kind.name,
+                    static_cast<unsigned long long>(kind.done), static_cast<unsigned long long>(kind.failed));
+        EXPECT_EQ(kind.failed, 0u) << kind.name;
+        EXPECT_GT(kind.done, 0u) << kind.name;
+    }
+    std::printf(
+        "[ figures  ] soak pings from others: %zu answered (p50 %.1f ms, p99 %.1f ms), %d failed; peak %.1f "
+        "MB\n",
+        probe.answered(), probe.percentile_ms(0.5), probe.percentile_ms(0.99), probe.failures(),
+        double(service.memory("VmHWM")) / 1e6);
+    EXPECT_EQ(probe.failures(), 0);
+    EXPECT_TRUE(answered_ok(http10("GET /ping HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"), "2024125"));
+}
 
 }  // namespace

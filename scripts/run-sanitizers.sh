@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the Linux service and its tests with the sanitizers and runs them against the real service
+# process; any report fails the run. The reports (one file per process) are left in build/<preset>/reports.
+#   scripts/run-sanitizers.sh [asan|tsan|all] [soak seconds]
+# asan: AddressSanitizer and UndefinedBehaviorSanitizer, the unit and end-to-end tests and a 10 s
+# mixed soak. tsan: ThreadSanitizer, the unit tests and the mixed soak (default 180 s). The memory
+# bounds of the stress scenarios are for the plain build: the sanitizers' own memory would blur them. Tests that need port 47890 run in a private network
+# namespace, so this can run beside a service that already listens.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+which="${1:-all}"
+soak="${2:-180}"
+
+run_preset() {
+  local preset=$1 tests=$2 seconds=$3
+  local reports="$root/build/$preset/reports"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local options="halt_on_error=1:log_path=$reports/report"
+  # The service and its children inherit these; a report ends the process, and the test that
+  # watches it fails.
+  unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
+    TSAN_OPTIONS="$options:second_deadlock_stack=1" MARROWFEN_SOAK_SECONDS="$seconds" \
+    bash -c "ip link set lo up && ctest --preset $preset -R '$tests' &&
+             GTEST_FILTER='MixedSoak.*' ctest --preset $preset -R '^stress\$'" || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "sanitizer reports in $reports:" >&2
+    head -n 40 "$reports"/report* >&2
+    return 1
+  fi
+  return "${status:-0}"
+}
+
+case "$which" in
+  asan) run_preset asan '^(unit_tests|e2e_linux)$' 10 ;;
+  tsan) run_preset tsan '^unit_tests$' "$soak" ;;
+  all)
+    run_preset asan '^(unit_tests|e2e_linux)$' 10
+    run_preset tsan '^unit_tests$' "$soak"
+    ;;
+  *) echo "usage: $0 [asan|tsan|all] [soak seconds]" >&2; exit 2 ;;
+esac
+echo "sanitizers: no reports"
