@@ -79,8 +79,7 @@ private:
         for (;;) {
             tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), io_.get_executor(), routes_),
-                           asio::detached);
+            asio::co_spawn(executor, serve_connection(std::move(socket), routes_), asio::detached);
         }
     }
 

@@ -44,11 +44,11 @@ struct TestRoutes {
 
 inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::socket socket,
                                                       std::string received,
-                                                      boost::asio::any_io_executor workers,
+                                                      boost::asio::any_io_executor blocking,
                                                       const TestRoutes& routes) {
-    auto shared = std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, {}});
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
-                                  std::move(shared),
+    auto shared =
+        std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, std::move(blocking)});
+    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(shared),
                                   Http2Options{.on_read_paused = routes.on_read_paused,
                                                .send_timeout = routes.send_timeout,
                                                .budgets = routes.budgets});
@@ -136,7 +136,7 @@ private:
             co_await serve_test_routes(std::move(socket), std::move(received), workers_.get_executor(),
                                        *routes_);
         } else {
-            co_await serve_http2(std::move(socket), std::move(received), workers_.get_executor(),
+            co_await serve_http2(std::move(socket), std::move(received),
                                  std::make_shared<const Routes>(route_table(workers_.get_executor())));
         }
         std::lock_guard lock(mutex_);

@@ -15,8 +15,8 @@ namespace marrowfen::hub {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_io_executor workers,
-                                       SharedRoutes routes, ConnectionTimeouts timeouts,
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoutes routes,
+                                       ConnectionTimeouts timeouts,
                                        std::unique_ptr<ConnectionTracker::Entry> entry) {
     // "PRI * HTTP/2.0" would parse as the start of an HTTP/1 request, so the preface is looked for
     // first: read until the bytes are the whole preface or stop being a prefix of it.
@@ -37,8 +37,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, asio::any_i
         deadline.disarm();
     }
     if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
-        co_await serve_http2(std::move(socket), std::move(received), std::move(workers), std::move(routes),
-                             entry.get());
+        co_await serve_http2(std::move(socket), std::move(received), std::move(routes), entry.get());
     } else {
         co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts,
                              entry.get());

@@ -11,13 +11,12 @@
 namespace marrowfen::hub {
 
 // Serves one accepted connection until it ends: as HTTP/2 by prior knowledge when it opens with the
-// client connection preface, otherwise as HTTP/1.x, with `routes` answering its requests. The socket's
-// executor is a strand of `workers`.
+// client connection preface, otherwise as HTTP/1.x, with `routes` answering its requests on the
+// socket's executor, which must be a strand (or a single thread).
 // A connection that sends neither a whole preface nor the start of a request within
 // timeouts.receive is closed. `entry` counts it in its tracker; until its first byte, and between
 // HTTP/1 requests, it is idle there.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              boost::asio::any_io_executor workers, SharedRoutes routes,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, SharedRoutes routes,
                                               ConnectionTimeouts timeouts = {},
                                               std::unique_ptr<ConnectionTracker::Entry> entry = nullptr);
 

@@ -52,8 +52,7 @@ std::variant<ConnectionStarted, AcceptFailure, ServingEnds> start_connection(
     }
     asio::any_io_executor connection_executor = socket.get_executor();
     auto entry = tracker.open(connection_executor);
-    asio::co_spawn(connection_executor,
-                   serve_connection(std::move(socket), workers, routes, {}, std::move(entry)),
+    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, {}, std::move(entry)),
                    asio::detached);
     return ConnectionStarted{};
 }

@@ -227,7 +227,13 @@ protected:
                     std::lock_guard lock(mutex);
                     heads[head.target] = head;
                 }
-                if (head.target == "/slow") gate.pass();
+                // Blocking work runs on the server's other threads, as start and stop do.
+                if (head.target == "/slow") {
+                    return BlockingWork{[this, target = head.target] {
+                        gate.pass();
+                        return Response{200, "text/plain", "answer for " + target};
+                    }};
+                }
                 if (head.target.rfind("/start", 0) == 0) return read_start_body();
                 return Response{200, "text/plain", "answer for " + head.target};
             },
@@ -449,7 +455,6 @@ protected:
         routes.on_read_paused = [this](Http2ReadPause reason) {
             std::lock_guard lock(mutex);
             ++pauses[reason];
-            if (reason == open_gate_at) gate.open();
             paused.notify_all();
         };
         server.emplace(std::move(routes), threads);
@@ -464,28 +469,30 @@ protected:
     static Response answer(std::string body) { return {200, "text/plain", std::move(body)}; }
 
     Gate gate;
-    std::optional<Http2ReadPause> open_gate_at;  // the first pause for this reason opens the gate
     std::mutex mutex;
     std::condition_variable paused;
     std::map<Http2ReadPause, int> pauses;
     std::optional<Http2Server> server;  // last: goes first, while the gate is open
 };
 
-// Far more requests than the cap against a route that blocks: the connection takes exactly the cap
-// of them and reads no further until they answer; then it serves the rest.
+// Far more requests than the cap against a route whose work blocks: the connection takes exactly
+// the cap of them and reads no further until they answer; then it serves the rest.
 TEST_F(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
     constexpr int REQUESTS = 1000;
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
     std::atomic<int> calls{0};
     serve({.route_head = [&](const RequestHead&) -> RouteStep {
-               ++calls;
-               const int now = ++inside;
-               for (int most = most_inside; most < now && !most_inside.compare_exchange_weak(most, now);) {
-               }
-               gate.pass();
-               --inside;
-               return answer("done");
+               return BlockingWork{[&] {
+                   ++calls;
+                   const int now = ++inside;
+                   for (int most = most_inside;
+                        most < now && !most_inside.compare_exchange_weak(most, now);) {
+                   }
+                   gate.pass();
+                   --inside;
+                   return answer("done");
+               }};
            },
            .route_body = [](const RequestHead&, std::string_view) { return Response{}; }},
           HTTP2_ROUTE_TASK_CAP + 8);  // more threads than the cap: every task taken runs at once
@@ -529,20 +536,14 @@ TEST_F(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
     for (const auto id : ids) EXPECT_EQ(client.stream(id).body.size(), ANSWER_SIZE);
 }
 
-// Bodies kept for routes that are still deciding stop the reading past a few MiB; as those routes
-// answer, the bodies they then wait for are read to the end: concurrent uploads do not deadlock.
-TEST_F(Http2BackpressureTest, BodiesHeldForDecidingRoutesStopReadingWithoutDeadlock) {
-    constexpr int UPLOADS = 6;  // 6 MiB in all
-    open_gate_at = Http2ReadPause::held_body;
-    serve({.route_head = [&](const RequestHead&) -> RouteStep {
-               gate.pass();
-               return read_start_body();
-           },
+// Concurrent uploads, each at the route's limit and 6 MiB in all, are each read to the end.
+TEST_F(Http2BackpressureTest, ConcurrentUploadsAreEachReadWhole) {
+    constexpr int UPLOADS = 6;
+    serve({.route_head = [&](const RequestHead&) -> RouteStep { return read_start_body(); },
            .route_body =
                [](const RequestHead&, std::string_view body) {
                    return answer("body of " + std::to_string(body.size()));
-               }},
-          UPLOADS + 4);  // the waiting routes leave threads for the connection
+               }});
     Http2Client client(server->port());
     std::vector<std::int32_t> ids;
     for (int i = 0; i < UPLOADS; ++i) {
@@ -552,7 +553,6 @@ TEST_F(Http2BackpressureTest, BodiesHeldForDecidingRoutesStopReadingWithoutDeadl
         client.allow_body(ids.back(), START_BODY_LIMIT, true);
     }
     ASSERT_TRUE(client.pump_until([&] { return all_answered(client, ids); }));
-    EXPECT_TRUE(wait_paused(Http2ReadPause::held_body));
     for (const auto id : ids)
         EXPECT_EQ(client.stream(id).body, "body of " + std::to_string(START_BODY_LIMIT));
 }
@@ -624,9 +624,8 @@ TEST_F(Http2BoundsTest, StreamsPastTheCapAreRefusedUntilHeldOnesClose) {
     for (const auto id : ids) EXPECT_EQ(client.stream(id).body, std::string(16, 'a'));
 }
 
-// One worker, so that routes run one after the other: the first two answers fill the budget, the
-// other requests of that connection wait for them to drain, and a connection that holds nothing
-// is served meanwhile.
+// The first two answers fill the budget, the other requests of that connection wait for them to
+// drain, and a connection that holds nothing is served meanwhile.
 TEST_F(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
     constexpr std::size_t ANSWER = 48 * 1024;
     constexpr std::size_t REQUESTS = 10;
@@ -640,7 +639,7 @@ TEST_F(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
 
     Http2Client other(server->port());
     const auto ping = other.request("GET", "/ping");
-    ASSERT_TRUE(other.pump_until_answered(ping));  // after the hoarder's routes on the one worker
+    ASSERT_TRUE(other.pump_until_answered(ping));
     EXPECT_EQ(other.stream(ping).body.size(), ANSWER);
     ASSERT_TRUE(hoarder.round_trip());
     EXPECT_EQ(count(hoarder, ids, has_status), 2u);

@@ -56,22 +56,16 @@ constexpr std::size_t READ_CHUNK = 65536;
 // Output nghttp2 may have ready beyond the write under way before reading stops; also the most
 // one socket write carries.
 constexpr std::size_t QUEUED_OUTPUT_LIMIT = 262144;
-// Body bytes kept for routes that have not yet said whether they read them; beyond this reading
-// stops until those routes answer.
-constexpr std::size_t HELD_BODY_LIMIT = 4 * 1048576;
 // How often streams that wait for the answer budget look again: the connections whose answers
 // drain do not wake the others.
 constexpr auto ADMISSION_RETRY = std::chrono::milliseconds(20);
 // A connection that held this much hands its freed memory back to the system when it ends.
 constexpr std::size_t TRIM_AFTER = 1048576;
 
-static_assert(HTTP2_CONNECTION_BODY_BUDGET > HELD_BODY_LIMIT + MAX_BODY_LIMIT,
-              "bodies kept for deciding routes pause the reading before they can be refused");
-
 enum class StreamPhase {
     receiving_head,  // HEADERS (with its CONTINUATIONs) not complete yet
     waiting,         // the head is complete; its route is asked once the answer budget lets it
-    routing,         // route_head runs; body bytes are kept in case it asks for them
+    routing,         // route_head runs
     reading_body,    // the start route wants the whole body
     finishing,       // route_body or blocking work runs
     answered,        // response submitted; body bytes still arriving are dropped
@@ -100,10 +94,16 @@ struct Http2Stream {
     std::size_t body_limit = MAX_BODY_LIMIT;  // until the route says how much it reads
     Response too_large;                       // the route's answer to a body over its limit
     std::string body;
-    BudgetHold body_hold;       // the body's capacity
-    std::string response_body;  // freed once nghttp2 has taken all of it
+    BudgetHold body_hold;  // the body's capacity
+    // The answer's body, its own or shared with other answers; let go once nghttp2 has taken it all.
+    std::string response_body;
+    std::shared_ptr<const std::string> response_shared;
     std::size_t response_sent = 0;
     BudgetHold response_hold;  // what of the response body nghttp2 has not taken yet
+
+    std::string_view response_bytes() const {
+        return response_shared ? std::string_view(*response_shared) : std::string_view(response_body);
+    }
 };
 
 nghttp2_nv header_field(std::string_view name, std::string_view value) {
@@ -117,16 +117,15 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// One HTTP/2 connection. Everything that touches the nghttp2 session runs on `strand_`; the routes
-// run on `workers_` and hand their answers back through the strand. Streams are looked up by id,
-// so an answer for a stream that has closed meanwhile finds nothing and is dropped.
+// One HTTP/2 connection. Everything that touches the nghttp2 session, the routes included, runs on
+// `strand_`; blocking work runs on the routes' own executor and hands its answer back through the
+// strand. Streams are looked up by id, so an answer for a stream that has closed meanwhile finds
+// nothing and is dropped.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(asio::ip::tcp::socket socket, asio::any_io_executor workers, SharedRoutes routes,
-                    Http2Options options)
+    Http2Connection(asio::ip::tcp::socket socket, SharedRoutes routes, Http2Options options)
         : socket_(std::move(socket)),
           strand_(asio::make_strand(socket_.get_executor())),
-          workers_(std::move(workers)),
           routes_(std::move(routes)),
           on_read_paused_(std::move(options.on_read_paused)),
           send_timeout_(options.send_timeout),
@@ -203,7 +202,6 @@ private:
         session_ = nullptr;
         streams_.clear();
         waiting_.clear();
-        held_body_bytes_ = 0;
         unsent_answers_ = 0;
     }
 
@@ -222,7 +220,6 @@ private:
     // ends when the peer reads (or the send timeout closes the connection).
     std::optional<Http2ReadPause> read_pause() {
         if (outstanding_routes_ >= HTTP2_ROUTE_TASK_CAP) return Http2ReadPause::route_tasks;
-        if (held_body_bytes_ >= HELD_BODY_LIMIT) return Http2ReadPause::held_body;
         if (write_in_progress_ && gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT)
             return Http2ReadPause::unsent_output;
         return std::nullopt;
@@ -362,31 +359,17 @@ private:
         return session_ != nullptr ? find_stream(stream_id) : nullptr;
     }
 
-    // Body bytes of a stream whose route is still deciding count as held; once it has decided they
-    // are dropped or belong to a route waiting for the rest, which must not stop reading.
-    void set_phase(Http2Stream& stream, StreamPhase phase) {
-        if (stream.phase == StreamPhase::routing && phase != StreamPhase::routing) {
-            held_body_bytes_ -= stream.body.size();
-            wake_reader();
-        } else if (stream.phase != StreamPhase::routing && phase == StreamPhase::routing) {
-            held_body_bytes_ += stream.body.size();
-        }
-        stream.phase = phase;
-    }
+    void set_phase(Http2Stream& stream, StreamPhase phase) { stream.phase = phase; }
 
     // A connection that holds answers its peers have not taken asks for no new ones while the
     // process holds more than its budget; one that holds none is always served.
     bool admits() const { return answers_.used() == 0 || !budgets_.answers.exhausted(); }
 
+    // A shared body is charged in full to each answer that holds it: what peers that do not read
+    // would hold if each had its own copy.
     HeldAnswer hold_answer(Response response) {
-        // nghttp2 reads the body from the stream: a shared one becomes the stream's own copy,
-        // charged to the answer budget like any other.
-        if (response.shared_body) {
-            response.body = *response.shared_body;
-            response.shared_body.reset();
-        }
         HeldAnswer held{std::move(response), BudgetHold(answers_, budgets_.answers)};
-        held.hold.grow(held.response.body.size());
+        held.hold.grow(held.response.body_bytes().size());
         return held;
     }
 
@@ -412,47 +395,36 @@ private:
         admit_waiting();
     }
 
-    // Routes the waiting streams, oldest first, as far as the budget and the task cap let it.
+    // Routes the waiting streams, oldest first, as far as the budget and the task cap let it. A
+    // route answered here calls it again; that call leaves the rest to the loop under way.
     void admit_waiting() {
+        if (admitting_) return;
+        admitting_ = true;
         while (!waiting_.empty() && outstanding_routes_ < HTTP2_ROUTE_TASK_CAP && admits()) {
             const std::int32_t stream_id = *waiting_.begin();
             waiting_.erase(waiting_.begin());
             Http2Stream* stream = live_stream(stream_id);
             if (stream != nullptr && stream->phase == StreamPhase::waiting) start_routing(stream_id, *stream);
         }
+        admitting_ = false;
     }
 
+    // Routes answer at once (only their BlockingWork waits, and it runs elsewhere), so they are
+    // asked here on the strand, without a trip to another thread and back.
     void start_routing(std::int32_t stream_id, Http2Stream& stream) {
         set_phase(stream, StreamPhase::routing);
         ++outstanding_routes_;
-        asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head()] {
-            // Asked again here: answers made since the task was posted count now, so a burst of
-            // requests does not make more answers than there are workers beyond the budget.
-            if (!self->admits()) {
-                asio::post(self->strand_, [self, stream_id] { self->on_route_deferred(stream_id); });
-                return;
-            }
-            RouteStep step = self->routes_->route_head(head);
-            HeldStep held = std::visit(
-                [&](auto& chosen) -> HeldStep {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(chosen)>, Response>) {
-                        return self->hold_answer(std::move(chosen));
-                    } else {
-                        return std::move(chosen);
-                    }
-                },
-                step);
-            asio::post(self->strand_, [self, stream_id, held = std::move(held)]() mutable {
-                self->on_route_step(stream_id, std::move(held));
-            });
-        });
-    }
-
-    void on_route_deferred(std::int32_t stream_id) {
-        route_task_done();
-        Http2Stream* stream = live_stream(stream_id);
-        if (stream != nullptr && stream->phase == StreamPhase::routing)
-            wait_for_admission(stream_id, *stream);
+        RouteStep step = routes_->route_head(stream.head.route_head());
+        HeldStep held = std::visit(
+            [&](auto& chosen) -> HeldStep {
+                if constexpr (std::is_same_v<std::decay_t<decltype(chosen)>, Response>) {
+                    return hold_answer(std::move(chosen));
+                } else {
+                    return std::move(chosen);
+                }
+            },
+            step);
+        on_route_step(stream_id, std::move(held));
     }
 
     void on_route_step(std::int32_t stream_id, HeldStep step) {
@@ -495,22 +467,16 @@ private:
     void finish_body(std::int32_t stream_id, Http2Stream& stream) {
         set_phase(stream, StreamPhase::finishing);
         ++outstanding_routes_;
-        asio::post(workers_, [self = shared_from_this(), stream_id, head = stream.head.route_head(),
-                              body = std::move(stream.body), hold = std::move(stream.body_hold)]() mutable {
-            BodyStep step = self->routes_->route_body(head, body);
-            // Gone before the answer leaves, not when the task is destroyed some time after.
-            std::string().swap(body);
-            hold.release_all();
-            if (auto* work = std::get_if<BlockingWork>(&step)) {
-                self->run_blocking(stream_id, std::move(*work));
-                return;
-            }
-            asio::post(
-                self->strand_,
-                [self, stream_id, held = self->hold_answer(std::move(std::get<Response>(step)))]() mutable {
-                    self->on_body_response(stream_id, std::move(held));
-                });
-        });
+        std::string body = std::move(stream.body);
+        BudgetHold hold = std::move(stream.body_hold);
+        BodyStep step = routes_->route_body(stream.head.route_head(), body);
+        std::string().swap(body);
+        hold.release_all();
+        if (auto* work = std::get_if<BlockingWork>(&step)) {
+            run_blocking(stream_id, std::move(*work));
+            return;
+        }
+        on_body_response(stream_id, hold_answer(std::move(std::get<Response>(step))));
     }
 
     // Work that waits runs on the routes' blocking executor; its answer comes back on the strand.
@@ -543,10 +509,6 @@ private:
     }
 
     void drop_body(Http2Stream& stream) {
-        if (stream.phase == StreamPhase::routing) {
-            held_body_bytes_ -= stream.body.size();
-            wake_reader();
-        }
         std::string().swap(stream.body);
         stream.body_hold.release_all();
     }
@@ -567,8 +529,7 @@ private:
             if (!stream.body_hold.try_grow(capacity - stream.body_hold.bytes())) {
                 drop_body(stream);
                 stream.body_refused = true;
-                // A route still deciding may not want the body at all; it is refused if it does.
-                if (stream.phase != StreamPhase::routing) refuse(stream_id, stream);
+                refuse(stream_id, stream);
                 return;
             }
             std::string grown;
@@ -577,7 +538,6 @@ private:
             stream.body.swap(grown);
         }
         stream.body.append(chunk);
-        if (stream.phase == StreamPhase::routing) held_body_bytes_ += chunk.size();
         if (bodies_.used() >= TRIM_AFTER) held_much_ = true;
     }
 
@@ -603,7 +563,7 @@ private:
         set_phase(stream, StreamPhase::answered);
         Response& response = held.response;
         const std::string status = std::to_string(response.status);
-        const std::string length = std::to_string(response.body.size());
+        const std::string length = std::to_string(response.body_bytes().size());
         const std::string date = http_date_now();
         std::array<nghttp2_nv, 4> fields{};
         std::size_t count = 0;
@@ -614,9 +574,10 @@ private:
         fields[count++] = header_field("date", date);
         nghttp2_data_provider body_source{};
         body_source.read_callback = read_response_body;
-        const bool send_body = !response.body.empty() && !head_request;
+        const bool send_body = !response.body_bytes().empty() && !head_request;
         if (send_body) {
             stream.response_body = std::move(response.body);
+            stream.response_shared = std::move(response.shared_body);
             stream.response_hold = std::move(held.hold);
             if (unsent_answers_++ == 0) answer_progress_ = Clock::now();
             if (answers_.used() >= TRIM_AFTER) held_much_ = true;
@@ -705,7 +666,7 @@ private:
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         Http2Connection& connection = self(user_data);
         if (Http2Stream* stream = connection.find_stream(stream_id)) {
-            if (!stream->response_body.empty()) --connection.unsent_answers_;
+            if (!stream->response_bytes().empty()) --connection.unsent_answers_;
             connection.set_phase(*stream, StreamPhase::reset);
             connection.waiting_.erase(stream_id);
         }
@@ -720,15 +681,16 @@ private:
         Http2Connection& connection = self(user_data);
         Http2Stream* stream = connection.find_stream(stream_id);
         if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::string_view rest = std::string_view(stream->response_body).substr(stream->response_sent);
+        const std::string_view rest = stream->response_bytes().substr(stream->response_sent);
         const std::size_t count = std::min(size, rest.size());
         rest.copy(reinterpret_cast<char*>(buffer), count);
         stream->response_sent += count;
         stream->response_hold.release(count);
         if (count > 0) connection.answer_progress_ = Clock::now();
-        if (stream->response_sent == stream->response_body.size()) {
+        if (stream->response_sent == stream->response_bytes().size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             std::string().swap(stream->response_body);
+            stream->response_shared.reset();
             stream->response_sent = 0;
             --connection.unsent_answers_;
         }
@@ -737,7 +699,6 @@ private:
 
     asio::ip::tcp::socket socket_;
     Strand strand_;
-    asio::any_io_executor workers_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
     const Clock::duration send_timeout_;
@@ -756,7 +717,6 @@ private:
     std::size_t input_end_ = 0;
     FrameCutter frames_;
     std::size_t outstanding_routes_ = 0;
-    std::size_t held_body_bytes_ = 0;
     std::size_t unsent_answers_ = 0;     // streams whose response body nghttp2 has not all taken
     Clock::time_point answer_progress_;  // when nghttp2 last took response body bytes
     Clock::time_point write_progress_;   // when the write under way began or last moved
@@ -768,7 +728,8 @@ private:
     bool writing_ended_ = false;
     bool watch_short_ = false;
     bool held_much_ = false;
-    bool awaiting_peer_ = false;             // a read waits for the peer
+    bool awaiting_peer_ = false;
+    bool admitting_ = false;                 // a read waits for the peer
     ConnectionTracker::Attachment tracked_;  // last: detaches first
 };
 
@@ -781,20 +742,18 @@ Http2Budgets& http2_process_budgets() {
 }
 
 boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
-                                                  boost::asio::any_io_executor workers, SharedRoutes routes,
-                                                  Http2Options options) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(workers),
-                                                        std::move(routes), std::move(options));
+                                                  SharedRoutes routes, Http2Options options) {
+    auto connection =
+        std::make_shared<Http2Connection>(std::move(socket), std::move(routes), std::move(options));
     co_await asio::co_spawn(connection->strand(), connection->run(std::move(received)), asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         boost::asio::any_io_executor workers, SharedRoutes routes,
-                                         ConnectionTracker::Entry* tracked) {
+                                         SharedRoutes routes, ConnectionTracker::Entry* tracked) {
     Http2Options options;
     options.tracked = tracked;
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(workers),
-                                  std::move(routes), std::move(options));
+    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(routes),
+                                  std::move(options));
 }
 
 }  // namespace marrowfen::hub

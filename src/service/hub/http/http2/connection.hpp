@@ -14,11 +14,10 @@ namespace marrowfen::hub {
 inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Serves one accepted connection as HTTP/2 by prior knowledge until it ends. `received` holds the bytes
-// already read from the socket (they begin with the preface). The routes may block, so each call runs
-// as a task of its own on `workers`; the socket's own executor is a strand of the workers. While no
-// stream is open and nothing waits to be sent, the connection is idle for `tracked`, which may shed it.
+// already read from the socket (they begin with the preface). The routes are asked on the socket's
+// executor; their blocking work runs on the routes' own. While no stream is open and nothing waits
+// to be sent, the connection is idle for `tracked`, which may shed it.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         boost::asio::any_io_executor workers, SharedRoutes routes,
-                                         ConnectionTracker::Entry* tracked = nullptr);
+                                         SharedRoutes routes, ConnectionTracker::Entry* tracked = nullptr);
 
 }  // namespace marrowfen::hub

@@ -12,7 +12,7 @@
 
 namespace marrowfen::hub {
 
-// Route tasks of one connection posted and not yet answered; at this many it stops reading.
+// Blocking work of one connection's routes not yet answered; at this many it stops reading.
 inline constexpr std::size_t HTTP2_ROUTE_TASK_CAP = 128;
 
 // Streams one connection holds at once, whether open, answered but not sent, or waiting for its
@@ -52,7 +52,6 @@ Http2Budgets& http2_process_budgets();
 enum class Http2ReadPause {
     route_tasks,    // HTTP2_ROUTE_TASK_CAP route tasks outstanding
     unsent_output,  // the peer does not read what is already written
-    held_body,      // body bytes kept for routes still deciding
 };
 
 struct Http2Options {
@@ -64,7 +63,6 @@ struct Http2Options {
 
 // serve_http2 with the options above.
 boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
-                                                  boost::asio::any_io_executor workers, SharedRoutes routes,
-                                                  Http2Options options);
+                                                  SharedRoutes routes, Http2Options options);
 
 }  // namespace marrowfen::hub
