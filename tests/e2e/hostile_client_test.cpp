@@ -1,6 +1,6 @@
 // Clients that ask and never read, or connect and say nothing: the service's memory stays bounded
 // and every other client is still answered. Where the platform shows no resident memory (Wine),
-// only the answering is checked.
+// or a sanitizer's own memory would blur it, only the answering is checked.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -60,6 +60,9 @@ protected:
         if (service->process_alive()) service->stop();
     }
     void expect_memory_bounded(const char* when) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return;  // a sanitizer's own memory would blur the bound
+#endif
         if (auto kib = service->resident_kib()) {
             EXPECT_LE(*kib, MEMORY_BOUND_KIB) << when;
         }

@@ -215,13 +215,17 @@ private:
         return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
     }
 
-    // Why the next frame must wait, if it must. Every reason ends without more input: route tasks
-    // finish on their own, held body bytes go with their route's answer, and a write under way
-    // ends when the peer reads (or the send timeout closes the connection).
+    // Why the next frame must wait, if it must. Every reason ends without more input: blocking work
+    // finishes on its own, and queued output leaves as the peer reads (or the send timeout closes
+    // the connection).
     std::optional<Http2ReadPause> read_pause() {
         if (outstanding_routes_ >= HTTP2_ROUTE_TASK_CAP) return Http2ReadPause::route_tasks;
-        if (write_in_progress_ && gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT)
+        // Routes answer at once, so a burst of requests makes output faster than any write: the
+        // writer must take a full queue before more requests are read.
+        if (gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT) {
+            wake_writer();
             return Http2ReadPause::unsent_output;
+        }
         return std::nullopt;
     }
 

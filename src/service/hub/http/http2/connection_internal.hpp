@@ -51,7 +51,7 @@ Http2Budgets& http2_process_budgets();
 // Why a connection stopped reading from its socket for a while.
 enum class Http2ReadPause {
     route_tasks,    // HTTP2_ROUTE_TASK_CAP route tasks outstanding
-    unsent_output,  // the peer does not read what is already written
+    unsent_output,  // a full queue of output waits for the peer to read
 };
 
 struct Http2Options {
