@@ -1,5 +1,5 @@
 // What POST /start costs the client beside the two things it cannot do without: starting a process
-// (a bare posix_spawn and waitpid of the same /bin/true, from this process) and a round trip to
+// (a bare posix_spawn call of the same /bin/true, from this process) and a round trip to
 // the service (GET /ping on the same keep-alive HTTP/1.1 connection). The three take turns, in a
 // rotating order, so that all of them see the same machine; the figures are medians.
 //
@@ -7,7 +7,7 @@
 //   start_bench [--samples N] --running   measures the service already on 127.0.0.1:47890
 //
 // A /start also stops the program the previous one launched; /bin/true has ended by then, so that
-// part is a kill of a zombie and its reaping, which the bare spawn's waitpid pays too.
+// part is the reaping of a zombie.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,13 +201,15 @@ void start_service(const std::string& service) {
     fail("the service did not start: " + service);
 }
 
+// The spawn call alone: the service answers a start once the program is launched, not once it ends.
 double bare_spawn() {
     const Clock::time_point start = Clock::now();
     const pid_t pid = spawn({"/bin/true"});
+    const double spent = micros_since(start);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("/bin/true did not end well");
-    return micros_since(start);
+    return spent;
 }
 
 double timed_start(Connection& connection) {
@@ -295,8 +297,7 @@ int main(int argc, char** argv) {
     std::printf("%d samples each, over one keep-alive HTTP/1.1 connection; microseconds\n", samples);
     std::printf("%-34s %10s %10s\n", "", "median", "lowest");
     std::printf("%-34s %10.1f %10.1f\n", "POST /start of /bin/true", median(starts), lowest(starts));
-    std::printf("%-34s %10.1f %10.1f\n", "posix_spawn + waitpid of /bin/true", median(spawns),
-                lowest(spawns));
+    std::printf("%-34s %10.1f %10.1f\n", "posix_spawn of /bin/true", median(spawns), lowest(spawns));
     std::printf("%-34s %10.1f %10.1f\n", "GET /ping", median(pings), lowest(pings));
     const double floor = median(spawns) + median(pings);
     const double ratio = median(starts) / floor;
