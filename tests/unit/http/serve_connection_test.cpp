@@ -10,10 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/hang_guard.hpp"
 #include "support/raw_http_client.hpp"
 
 namespace marrowfen::hub {
@@ -57,18 +60,34 @@ public:
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+    // True once `count` connections have been served to their end.
+    bool wait_ended(int count) {
+        std::unique_lock lock(mutex_);
+        return ended_changed_.wait_for(lock, test_support::HANG_GUARD, [&] { return ended_ >= count; });
+    }
+
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_), asio::use_awaitable);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), routes_, SHORT), asio::detached);
+            asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
         }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        co_await serve_connection(std::move(socket), routes_, SHORT);
+        std::lock_guard lock(mutex_);
+        ++ended_;
+        ended_changed_.notify_all();
     }
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
     SharedRoutes routes_;
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    int ended_ = 0;
     std::thread thread_;
 };
 
@@ -119,7 +138,7 @@ TEST(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
     DeadlineServer server;
     Client client(server.port());
     client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::this_thread::sleep_for(3 * SHORT.send);
+    ASSERT_TRUE(server.wait_ended(1));
     EXPECT_LT(client.read_exactly(BIG_ANSWER).size(), BIG_ANSWER);
 }
 
