@@ -18,6 +18,8 @@ struct ConnectionTimeouts {
 
 // Cancels what a socket has under way once the time given has passed, so the read or write fails
 // and the connection ends. Lives on the socket's executor (a strand) with the connection's task.
+// Most requests arrive whole and most answers leave at once, so `set` only notes the time: the
+// timer runs from `arm_before_wait`, called before an operation that may wait.
 class SocketDeadline {
 public:
     explicit SocketDeadline(boost::asio::ip::tcp::socket& socket)
@@ -27,9 +29,17 @@ public:
     // A wait that already completed may still be queued; it must find no socket.
     ~SocketDeadline() { state_->socket = nullptr; }
 
-    void arm(std::chrono::steady_clock::duration after) {
+    void set(std::chrono::steady_clock::duration after) {
+        clear();
+        due_ = std::chrono::steady_clock::now() + after;
+        set_ = true;
+    }
+
+    void arm_before_wait() {
+        if (!set_ || armed_) return;
+        armed_ = true;
         const std::uint64_t armed = ++state_->generation;
-        timer_.expires_after(after);
+        timer_.expires_at(due_);
         // A wait that was cancelled, or that belongs to an earlier arm, touches nothing.
         timer_.async_wait([state = state_, armed](const boost::system::error_code& error) {
             if (error || armed != state->generation || state->socket == nullptr) return;
@@ -39,10 +49,20 @@ public:
         });
     }
 
-    void disarm() {
+    void clear() {
+        set_ = false;
+        if (!armed_) return;
+        armed_ = false;
         ++state_->generation;
         timer_.cancel();
     }
+
+    // For a wait that is known to come.
+    void arm(std::chrono::steady_clock::duration after) {
+        set(after);
+        arm_before_wait();
+    }
+    void disarm() { clear(); }
 
     bool expired() const { return state_->expired; }
 
@@ -54,6 +74,9 @@ private:
     };
     std::shared_ptr<State> state_;
     boost::asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point due_;
+    bool set_ = false;
+    bool armed_ = false;
 };
 
 }  // namespace marrowfen::hub

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "service/hub/http/http1/session.hpp"
@@ -23,13 +24,21 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     std::string received;
     std::array<char, 4096> chunk{};
     {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) co_return;
         SocketDeadline deadline(socket);
-        deadline.arm(timeouts.receive);
+        deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
             tracked.set_idle(received.empty());
-            auto [ec, count] =
-                co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            // What has arrived is taken at once: only a wait needs the deadline's timer.
+            std::size_t count = socket.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                deadline.arm_before_wait();
+                std::tie(ec, count) =
+                    co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            }
             if (ec) co_return;
             received.append(chunk.data(), count);
         }

@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "service/hub/http/blocking_work.hpp"
@@ -53,13 +54,13 @@ struct Connection {
 // A request's deadline runs from its first byte (for the first request, from the start of the
 // connection) to its last; a keep-alive connection waits for the next one without a deadline.
 void start_receiving(Connection& connection) {
-    connection.deadline.arm(connection.timeouts.receive);
+    connection.deadline.set(connection.timeouts.receive);
     connection.receiving = true;
     connection.tracked.set_idle(false);
 }
 
 void stop_receiving(Connection& connection) {
-    connection.deadline.disarm();
+    connection.deadline.clear();
     connection.receiving = false;
 }
 
@@ -70,16 +71,26 @@ std::string_view buffered(const Connection& connection) {
 
 // Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
+    connection.deadline.arm_before_wait();
     auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
     connection.buffer.commit(count);
     co_return !ec;
 }
 
-// A peer that does not take an answer within the send timeout loses its connection.
+// A peer that does not take an answer within the send timeout loses its connection. What the
+// socket takes at once is written without a wait (the socket is non-blocking).
 asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
+    beast::error_code ec;
+    std::size_t written =
+        asio::write(connection.socket, std::array{asio::buffer(bytes), asio::buffer(more)}, ec);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    const std::size_t from_bytes = std::min(written, bytes.size());
+    bytes.remove_prefix(from_bytes);
+    more.remove_prefix(written - from_bytes);
     connection.deadline.arm(connection.timeouts.send);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes), asio::buffer(more)};
-    auto [ec, count] = co_await asio::async_write(connection.socket, buffers, no_throw);
+    std::tie(ec, written) = co_await asio::async_write(
+        connection.socket, std::array{asio::buffer(bytes), asio::buffer(more)}, no_throw);
     connection.deadline.disarm();
     co_return !ec;
 }
@@ -239,6 +250,10 @@ Response head_refusal(HeadOutcome outcome) {
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes,
                                   ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry) {
     Connection connection{std::move(socket), timeouts, entry};
+    // Answers are written at once where the socket takes them (write_all).
+    beast::error_code mode_failed;
+    if (!connection.socket.non_blocking()) connection.socket.non_blocking(true, mode_failed);
+    if (mode_failed) co_return;
     start_receiving(connection);
     asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
     connection.buffer.commit(received.size());
