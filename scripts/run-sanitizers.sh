@@ -20,12 +20,14 @@ run_preset() {
   rm -rf "$reports"
   mkdir -p "$reports"
   local options="halt_on_error=1:log_path=$reports/report"
-  # The service and its children inherit these; a report ends the process, and the test that
-  # watches it fails.
+  # The service and its children inherit the options: a report ends the process, and the test
+  # that watches it fails. The soak's own figures are shown, pass or fail.
+  local run="set -o pipefail; ip link set lo up && ctest --preset $preset -R '$tests' &&
+    GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
+      grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
   unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
     TSAN_OPTIONS="$options:second_deadlock_stack=1" MARROWFEN_SOAK_SECONDS="$seconds" \
-    bash -c "ip link set lo up && ctest --preset $preset -R '$tests' &&
-             GTEST_FILTER='MixedSoak.*' ctest --preset $preset -R '^stress\$'" || status=$?
+    bash -c "$run" || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizer reports in $reports:" >&2
     head -n 40 "$reports"/report* >&2
