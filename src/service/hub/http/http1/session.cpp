@@ -113,6 +113,15 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
     connection.socket.close(ignored);
 }
 
+// A close with input unread makes the system reset the connection, which can take the answer from
+// a client that has not read it yet; lingering guards against that. A client whose request was
+// read whole and that has sent nothing more is closed at once, as nginx does.
+bool more_input_may_come(Connection& connection) {
+    beast::error_code ec;
+    const std::size_t pending = connection.socket.available(ec);
+    return connection.buffer.size() > 0 || ec || pending > 0;
+}
+
 // Clients may send blank lines between requests (RFC 7230 section 3.5); they are not part of a head.
 void skip_blank_lines(Connection& connection) {
     for (;;) {
@@ -286,7 +295,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Shar
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
         if (!co_await write_all(connection, head, body)) co_return;
         if (!keep_alive) {
-            co_await close_gracefully(connection);
+            if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
             co_return;
         }
     }
