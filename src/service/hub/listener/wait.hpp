@@ -20,7 +20,8 @@ public:
                                                                NativeSocket listener);
 
     // The next incoming connection, not inheritable by children, on a socket registered with
-    // `connection_executor`. Never would_block: waiting for a connection is part of this.
+    // `connection_executor`. Never would_block: waiting for a connection is part of this. While it
+    // waits it may hold a socket of `connection_executor`, whose context must outlive the listener's.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, AcceptFailure>> next_connection(
         boost::asio::any_io_executor connection_executor);
 
