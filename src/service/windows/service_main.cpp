@@ -41,9 +41,10 @@ std::vector<std::thread> start_workers(asio::io_context& context) {
 }  // namespace
 
 void service_main(ServiceConnection& connection) {
-    // The accept loop runs on this thread; everything it accepts runs on the workers.
-    asio::io_context accept_context(1);
+    // The accept loop runs on this thread; everything it accepts runs on the workers. The workers'
+    // context outlives the accept loop's, whose pending accept may hold a socket of theirs.
     asio::io_context workers;
+    asio::io_context accept_context(1);
     auto keep_running = asio::make_work_guard(workers);
     std::vector<std::thread> threads = start_workers(workers);
     if (threads.empty()) return;

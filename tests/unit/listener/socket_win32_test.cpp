@@ -1,18 +1,26 @@
-// The listening and accepted sockets must stay out of launched children, share their port with no
-// other socket and never block the loop.
+// The listening and accepted sockets must stay out of launched children and share their port with no
+// other socket; an accepted one must know its addresses.
 #include <winsock2.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <optional>
 
 #include "service/hub/listener/socket.hpp"
+#include "service/hub/listener/wait.hpp"
+#include "support/hang_guard.hpp"
 
 namespace marrowfen::hub {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 bool inheritable(NativeSocket socket) {
     DWORD flags = 0;
@@ -35,23 +43,40 @@ TEST(ListenerSocket, ListenerAndAcceptedSocketsAreNotInherited) {
     EXPECT_EQ(socket_option(listener, SO_REUSEADDR), 0);
     EXPECT_EQ(socket_option(listener, SO_EXCLUSIVEADDRUSE), 0);
     EXPECT_EQ(socket_option(listener, SO_ACCEPTCONN), 1);
+    const std::uint16_t port = *local_port(listener);
 
-    Result<NativeSocket, AcceptFailure> nothing_yet = accept_connection(listener);
-    ASSERT_TRUE(nothing_yet.has_error());
-    EXPECT_EQ(nothing_yet.error(), AcceptFailure::would_block);
-
-    asio::io_context io;
-    asio::ip::tcp::socket client(io);
-    client.connect({asio::ip::make_address_v4("127.0.0.1"), *local_port(listener)});
-    Result<NativeSocket, AcceptFailure> accepted = accept_connection(listener);
-    for (int tries = 0; tries < 1000 && accepted.has_error(); ++tries) {
-        Sleep(1);  // the handshake may still be under way
-        accepted = accept_connection(listener);
-    }
+    // The accept as the accept loop makes it, onto a second runtime as the workers are.
+    asio::io_context accepting;
+    asio::io_context connections;
+    Result<ListenerWait, SocketError> registered =
+        ListenerWait::register_listener(accepting.get_executor(), listener);
+    ASSERT_TRUE(registered.has_value());
+    std::optional<Result<tcp::socket, AcceptFailure>> accepted;
+    asio::co_spawn(
+        accepting,
+        [&]() -> asio::awaitable<void> {
+            accepted.emplace(co_await registered->next_connection(connections.get_executor()));
+        },
+        asio::detached);
+    tcp::socket client(connections);
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    accepting.run_for(test_support::HANG_GUARD);
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_FALSE(inheritable(*accepted));
-    close_native_socket(*accepted);
-    close_native_socket(listener);
+    ASSERT_TRUE(accepted->has_value());
+    tcp::socket& connection = **accepted;
+    EXPECT_FALSE(inheritable(connection.native_handle()));
+    // Both addresses as the client sees them, which takes the listener's accept context.
+    boost::system::error_code ec;
+    EXPECT_EQ(connection.local_endpoint(ec), client.remote_endpoint());
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(connection.remote_endpoint(ec), client.local_endpoint());
+    EXPECT_FALSE(ec);
+    // Its completions arrive on the runtime it was given.
+    asio::write(client, asio::buffer("x", 1));
+    char byte = 0;
+    connection.async_read_some(asio::buffer(&byte, 1), [](const boost::system::error_code&, std::size_t) {});
+    connections.run_for(test_support::HANG_GUARD);
+    EXPECT_EQ(byte, 'x');
 }
 
 TEST(ListenerSocket, ClassesAcceptErrors) {
@@ -59,8 +84,11 @@ TEST(ListenerSocket, ClassesAcceptErrors) {
     EXPECT_EQ(classify_accept_error(WSAECONNABORTED), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(WSAECONNRESET), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(WSAECONNREFUSED), AcceptFailure::connection_only);
+    EXPECT_EQ(classify_accept_error(ERROR_NETNAME_DELETED), AcceptFailure::connection_only);
+    EXPECT_EQ(classify_accept_error(ERROR_CONNECTION_ABORTED), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(WSAEMFILE), AcceptFailure::other);
     EXPECT_EQ(classify_accept_error(WSAENOBUFS), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(ERROR_OPERATION_ABORTED), AcceptFailure::other);
 }
 
 }  // namespace

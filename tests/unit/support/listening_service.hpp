@@ -54,9 +54,10 @@ public:
 
 private:
     std::uint16_t port_ = 0;
-    boost::asio::io_context accept_context_;
+    // Declared before the accept context, so that they outlive the accept it leaves pending.
     boost::asio::thread_pool workers_{2};
     boost::asio::thread_pool control_thread_{1};
+    boost::asio::io_context accept_context_;
     std::thread accept_thread_;
 };
 

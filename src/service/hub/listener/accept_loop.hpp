@@ -14,7 +14,8 @@ namespace marrowfen::hub {
 // ends the loop: an error of the one incoming connection is passed over, any other pauses accepting for a
 // second. Completes with the error when the registration fails (the socket is then closed), and with nothing
 // when serving ends because an accepted connection's local address cannot be read. Near the
-// descriptor limit (connection_capacity), each new connection sheds the oldest idle one.
+// descriptor limit (connection_capacity), each new connection sheds the oldest idle one. The context of
+// `workers` must outlive the awaiting coroutine's: a pending accept may hold a socket of theirs.
 boost::asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
                                                                  boost::asio::any_io_executor workers,
                                                                  SharedRoutes routes);

@@ -10,7 +10,6 @@ namespace marrowfen::hub {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
-constexpr int ACCEPT_ADDRESS_BUFFER = 128;
 
 // Once per process, before the first socket; the result shows in the first socket call.
 void start_winsock() {
@@ -74,18 +73,6 @@ Result<std::uint16_t, SocketError> local_port(NativeSocket socket) {
     return ntohs(bound.sin_port);
 }
 
-Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
-    alignas(sockaddr_storage) char peer[ACCEPT_ADDRESS_BUFFER] = {};
-    int peer_size = ACCEPT_ADDRESS_BUFFER;
-    const SOCKET connection = accept(listener, reinterpret_cast<sockaddr*>(peer), &peer_size);
-    if (connection == INVALID_SOCKET) return classify_accept_error(WSAGetLastError());
-    // Whether an accepted socket takes over the listener's no-inherit flag is not documented.
-    SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
-    // It does take over the listener's event selection, which the connection's own I/O has no use for.
-    WSAEventSelect(connection, nullptr, 0);
-    return connection;
-}
-
 AcceptFailure classify_accept_error(int code) {
     switch (code) {
         case WSAEWOULDBLOCK:
@@ -94,6 +81,9 @@ AcceptFailure classify_accept_error(int code) {
         case WSAECONNRESET:
         case WSAECONNREFUSED:
         case WSAEINTR:
+        // An AcceptEx completes with the system's error code, not Winsock's.
+        case ERROR_NETNAME_DELETED:
+        case ERROR_CONNECTION_ABORTED:
             return AcceptFailure::connection_only;
         default:
             return AcceptFailure::other;
