@@ -30,8 +30,7 @@ constexpr auto SHED_PAUSE = std::chrono::milliseconds(10);
 
 // Hands an accepted connection to a task of its own on its strand; false when its local address
 // cannot be read, which ends serving for good.
-bool start_connection(tcp::socket socket, const asio::any_io_executor& workers, const SharedRoutes& routes,
-                      ConnectionTracker& tracker) {
+bool start_connection(tcp::socket socket, const SharedRoutes& routes, ConnectionTracker& tracker) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
     socket.local_endpoint(ec);
@@ -54,7 +53,7 @@ asio::awaitable<void> accept_loop(ListenerWait& listener, asio::any_io_executor 
         Result<tcp::socket, AcceptFailure> accepted =
             co_await listener.next_connection(asio::make_strand(workers));
         if (accepted) {
-            if (!start_connection(std::move(*accepted), workers, routes, *tracker)) co_return;
+            if (!start_connection(std::move(*accepted), routes, *tracker)) co_return;
             // Near the limit, every new connection costs the oldest idle one its place, so idle
             // clients cannot lock the others out.
             if (tracker->count() >= capacity) tracker->shed_oldest_idle();
