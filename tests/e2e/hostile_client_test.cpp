@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -100,15 +102,28 @@ TEST_F(HostileClientTest, UnreadLogsAnswersShareOneCopy) {
 }
 
 // Connections that say nothing, or stop in the middle of a head, hold the service's attention for
-// no one else.
+// no one else. On Linux there are more of them than the service's soft descriptor limit at start
+// (1,024, as systemd gives): the service raises it.
 TEST_F(HostileClientTest, SilentAndHalfSpokenConnectionsLeaveOthersAnswered) {
+    const int count = service->is_windows() ? 500 : 2000;
+    rlimit limit{};
+    if (!service->is_windows() && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max >= 4096) {
+        // The service starts again with systemd's soft limit, and this client takes enough for all.
+        const rlimit own = limit;
+        limit.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        service->stop();
+        ASSERT_EQ(service->start(), std::nullopt);
+        limit.rlim_cur = std::max<rlim_t>(own.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
     std::vector<std::unique_ptr<SilentClient>> clients;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<SilentClient>(i % 2 == 0 ? "" : "GET /ping HTTP/1.1\r\nHo"));
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
     EXPECT_TRUE(ping_answers());
-    expect_memory_bounded("with 500 silent connections");
+    expect_memory_bounded("with many silent connections");
 }
 
 }  // namespace
