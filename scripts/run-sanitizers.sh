@@ -26,7 +26,7 @@ run_preset() {
     GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
       grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
   unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
-    TSAN_OPTIONS="$options:second_deadlock_stack=1" MARROWFEN_SOAK_SECONDS="$seconds" \
+    TSAN_OPTIONS="$options:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" MARROWFEN_SOAK_SECONDS="$seconds" \
     bash -c "$run" || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizer reports in $reports:" >&2

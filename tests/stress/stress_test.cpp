@@ -421,10 +421,12 @@ private:
     std::string pid_path_;
 };
 
-// One HTTP/1.0 exchange, the whole answer.
+// One HTTP/1.0 exchange, the whole answer; what came within 30 s if the service stops answering.
 std::string http10(const std::string& request) {
     const int fd = connect_loopback();
     if (fd < 0) return {};
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string answer;
     if (write_all(fd, request)) {
         std::vector<char> chunk(65536);
