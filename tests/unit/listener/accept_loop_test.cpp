@@ -66,11 +66,6 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
 // Near the descriptor limit each new connection sheds the oldest idle one, so idle clients cannot
 // lock the others out; a connection with a request under way is never shed.
 TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
-#ifdef _WIN32
-    // Windows has no descriptor limit to run near; under a loaded Wine the shed's cancelled read
-    // was seen to hang, which is to be looked into.
-    GTEST_SKIP() << "shedding is for the descriptor limit, which Windows does not have";
-#endif
     constexpr std::size_t CAPACITY = 4;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);
