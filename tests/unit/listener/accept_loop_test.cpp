@@ -1,5 +1,5 @@
-// The listener as the service runs it, on a free port: the platform's own listening socket, its
-// readiness on the runtime, accept, and a task per connection on the workers.
+// The listener as the service runs it, on a free port: the platform's own listening socket and way
+// of taking connections, and a task per connection on the workers.
 
 #include <gtest/gtest.h>
 
