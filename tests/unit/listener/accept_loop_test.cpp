@@ -1,5 +1,5 @@
-// The listener as the service runs it, on a free port: the platform's own listening socket, its
-// readiness on the runtime, accept, and a task per connection on the workers.
+// The listener as the service runs it, on a free port: the platform's own listening socket and way
+// of taking connections, and a task per connection on the workers.
 
 #include <gtest/gtest.h>
 
@@ -66,11 +66,6 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
 // Near the descriptor limit each new connection sheds the oldest idle one, so idle clients cannot
 // lock the others out; a connection with a request under way is never shed.
 TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
-#ifdef _WIN32
-    // Windows has no descriptor limit to run near; under a loaded Wine the shed's cancelled read
-    // was seen to hang, which is to be looked into.
-    GTEST_SKIP() << "shedding is for the descriptor limit, which Windows does not have";
-#endif
     constexpr std::size_t CAPACITY = 4;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);

@@ -47,7 +47,7 @@ bool start_connection(tcp::socket socket, const SharedRoutes& routes, Connection
 
 asio::awaitable<void> accept_loop(ListenerWait& listener, asio::any_io_executor workers, SharedRoutes routes,
                                   std::size_t capacity) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create();
     for (;;) {
         Result<tcp::socket, AcceptFailure> accepted =
@@ -61,8 +61,10 @@ asio::awaitable<void> accept_loop(ListenerWait& listener, asio::any_io_executor 
         }
         if (accepted.error() == AcceptFailure::other) {
             // Typically out of descriptors or memory, where retrying at once would spin. Connection
-            // attempts wait in the backlog meanwhile; an idle connection shed makes room soon.
-            pause.expires_after(tracker->shed_oldest_idle() ? SHED_PAUSE : ACCEPT_PAUSE);
+            // attempts wait in the backlog meanwhile; an idle connection shed makes room soon. The
+            // timer is made only here: on Windows a runtime's first timer starts a thread of Asio's
+            // that wakes every five minutes.
+            asio::steady_timer pause(executor, tracker->shed_oldest_idle() ? SHED_PAUSE : ACCEPT_PAUSE);
             co_await pause.async_wait(no_throw);
         }
     }
