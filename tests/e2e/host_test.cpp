@@ -34,10 +34,10 @@ TEST_F(HostTest, OutsideTheManagerWritesOneErrorLineAndExitsWithOne) {
 TEST_F(HostTest, StartsRunningAndStopEndsTheProcessWithZero) {
     ASSERT_EQ(service->start(), std::nullopt);
     EXPECT_TRUE(service->process_alive());
-    // The dispatcher, the service thread, one worker per logical processor and the thread that
-    // start and stop wait on.
+    // The dispatcher, the service thread (a worker too), one more worker per further logical
+    // processor and the thread that start and stop wait on.
     if (std::optional<int> threads = service->thread_count()) {
-        EXPECT_EQ(*threads, static_cast<int>(std::thread::hardware_concurrency()) + 3);
+        EXPECT_EQ(*threads, static_cast<int>(std::thread::hardware_concurrency()) + 2);
     }
     // Idle clients must not run out the soft limit while the hard one has room.
     if (auto limits = service->descriptor_limits()) {

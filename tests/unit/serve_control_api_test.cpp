@@ -22,7 +22,7 @@ constexpr const char* ADDRESS_IN_USE = "98";  // EADDRINUSE
 
 void serve_until_the_process_ends() {
     asio::io_context io;
-    asio::co_spawn(io, serve_control_api(io.get_executor()), asio::detached);
+    asio::co_spawn(io, serve_control_api({}), asio::detached);
     io.run();
 }
 

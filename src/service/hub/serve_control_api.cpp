@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers) {
+boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers) {
     // Start and stop wait for children on a thread of their own, one at a time as the slot's lock
     // orders them anyway; the workers stay free for every other request.
     boost::asio::thread_pool control_thread(1);
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor work
     Result<NativeSocket, SocketError> created = create_listener_socket();
     if (!created) listener_setup_failed(created.error());
     Result<void, SocketError> served =
-        co_await serve_listener(*created, std::move(workers), std::move(routes));
+        co_await serve_listener(*created, std::move(more_workers), std::move(routes));
     if (!served) listener_setup_failed(served.error());
 }
 

@@ -2,13 +2,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <vector>
 
 namespace marrowfen::hub {
 
 // Binds 127.0.0.1:47890 and serves the control API for the life of the process. The accept loop
-// runs on the awaiting coroutine's executor; connections, HTTP/2 streams and handlers run on
-// `workers`. A listener that cannot be set up is fatal: the message goes to standard error and
-// the process ends with exit code 1. Completes only when serving ends.
-boost::asio::awaitable<void> serve_control_api(boost::asio::any_io_executor workers);
+// runs on the awaiting coroutine's executor, which serves connections, HTTP/2 streams and handlers
+// too, as each of `more_workers` does. A listener that cannot be set up is fatal: the message goes to
+// standard error and the process ends with exit code 1. Completes only when serving ends.
+boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers);
 
 }  // namespace marrowfen::hub

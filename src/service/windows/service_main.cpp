@@ -4,9 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <list>
 #include <thread>
 #include <vector>
 
+#include "service/hub/platform/processors.hpp"
 #include "service/hub/serve_control_api.hpp"
 #include "service/windows/service_control.hpp"
 
@@ -15,50 +17,76 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_service(ServiceConnection& connection, asio::any_io_executor workers) {
+asio::awaitable<void> run_service(ServiceConnection& connection,
+                                  std::vector<asio::any_io_executor> more_workers) {
     if (register_control_handler(connection)) co_return;
     if (report_running(connection)) co_return;
-    co_await hub::serve_control_api(std::move(workers));
+    co_await hub::serve_control_api(std::move(more_workers));
 }
 
-// The worker threads that serve connections, HTTP/2 streams and handlers: one per logical
-// processor. Empty when they cannot all be started.
-std::vector<std::thread> start_workers(asio::io_context& context) {
-    unsigned count = std::thread::hardware_concurrency();
-    if (count == 0) count = 1;
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(count);
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([&context] { context.run(); });
-    } catch (const std::exception&) {
-        context.stop();
-        for (auto& thread : threads) thread.join();
-        threads.clear();
+// The workers beside the service thread: one runtime and one thread each, so that a connection's
+// handlers never change threads and no runtime needs locks between threads.
+class MoreWorkers {
+public:
+    // Empty when the threads cannot all be started.
+    explicit MoreWorkers(unsigned count) {
+        try {
+            for (unsigned i = 0; i < count; ++i) {
+                Worker& worker = workers_.emplace_back();
+                worker.thread = std::thread([&context = worker.context] { context.run(); });
+            }
+        } catch (const std::exception&) {
+            stop();
+            workers_.clear();
+        }
     }
-    return threads;
-}
+    MoreWorkers(const MoreWorkers&) = delete;
+    MoreWorkers& operator=(const MoreWorkers&) = delete;
+    ~MoreWorkers() { stop(); }
+
+    bool started() const { return !workers_.empty(); }
+
+    std::vector<asio::any_io_executor> executors() {
+        std::vector<asio::any_io_executor> executors;
+        for (Worker& worker : workers_) executors.push_back(worker.context.get_executor());
+        return executors;
+    }
+
+    // Ends the threads; the runtimes stay until this goes.
+    void stop() {
+        for (Worker& worker : workers_) worker.context.stop();
+        for (Worker& worker : workers_) {
+            if (worker.thread.joinable()) worker.thread.join();
+        }
+    }
+
+private:
+    struct Worker {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
+        std::thread thread;
+    };
+    std::list<Worker> workers_;  // never moves a worker: its thread holds its context
+};
 
 }  // namespace
 
 void service_main(ServiceConnection& connection) {
-    // The accept loop runs on this thread; everything it accepts runs on the workers. The workers'
-    // context outlives the accept loop's, whose pending accept may hold a socket of theirs.
-    asio::io_context workers;
-    asio::io_context accept_context(1);
-    auto keep_running = asio::make_work_guard(workers);
-    std::vector<std::thread> threads = start_workers(workers);
-    if (threads.empty()) return;
+    // The service thread runs the accept loop and is a worker too; one more worker per further
+    // processor. The other workers outlive the service thread's runtime, whose pending accept may
+    // hold a socket of theirs.
+    const unsigned processors = hub::usable_processors();
+    MoreWorkers more_workers(processors - 1);
+    if (processors > 1 && !more_workers.started()) return;
+    asio::io_context service_context(1);
 
-    asio::co_spawn(accept_context, run_service(connection, workers.get_executor()), asio::detached);
+    asio::co_spawn(service_context, run_service(connection, more_workers.executors()), asio::detached);
     try {
-        accept_context.run();
+        service_context.run();
     } catch (const std::exception&) {
         // Serving failed; the outcome is dropped like any other end of run_service.
     }
-
-    keep_running.reset();
-    workers.stop();
-    for (auto& thread : threads) thread.join();
+    more_workers.stop();
 }
 
 }  // namespace marrowfen::windows

@@ -66,7 +66,10 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
 // Near the descriptor limit each new connection sheds the oldest idle one, so idle clients cannot
 // lock the others out; a connection with a request under way is never shed.
 TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
-    constexpr std::size_t CAPACITY = 4;
+    // 11 connections against room for 6: six sheds among nine idle ones. A connection turns idle
+    // just after its answer is written, so two idle clients in a row may be listed in either
+    // order; the newest one stays well clear of the sheds.
+    constexpr std::size_t CAPACITY = 6;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);
     // The oldest: an HTTP/2 connection with no stream open is as idle as a keep-alive one.

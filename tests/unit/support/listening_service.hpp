@@ -1,7 +1,8 @@
 #pragma once
 
 // The control API as the service runs it, but on a free port: the platform's own listening socket and
-// accept loop on a thread of its own (as on the service thread), connections on two workers.
+// accept loop on a thread of its own (as on the service thread), which serves connections beside one
+// more worker.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ public:
         boost::asio::co_spawn(
             accept_context_,
             serve_listener_holding(
-                listener, workers_.get_executor(),
+                listener, {workers_.get_executor()},
                 std::make_shared<const Routes>(route_table(control_thread_.get_executor())), capacity),
             boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
@@ -55,7 +56,7 @@ public:
 private:
     std::uint16_t port_ = 0;
     // Declared before the accept context, so that they outlive the accept it leaves pending.
-    boost::asio::thread_pool workers_{2};
+    boost::asio::thread_pool workers_{1};  // one thread: its handlers run one at a time
     boost::asio::thread_pool control_thread_{1};
     boost::asio::io_context accept_context_;
     std::thread accept_thread_;

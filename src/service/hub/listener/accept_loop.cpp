@@ -1,15 +1,17 @@
 #include "service/hub/listener/accept_loop.hpp"
 #include "service/hub/listener/accept_loop_internal.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -28,9 +30,29 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 constexpr auto ACCEPT_PAUSE = std::chrono::seconds(1);
 constexpr auto SHED_PAUSE = std::chrono::milliseconds(10);
 
-// Hands an accepted connection to a task of its own on its strand; false when its local address
+// What the accept loops share: the connections they hold, and the end of serving, which one loop
+// brings about for all of them.
+struct Serving {
+    SharedRoutes routes;
+    std::size_t capacity = 0;
+    std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create();
+    std::atomic<bool> ended = false;
+    // The awaited loop's listener, cancelled when another loop ends serving so that it ends too.
+    // Set and cleared on `first_executor` only.
+    asio::any_io_executor first_executor;
+    ListenerWait* first_listener = nullptr;
+};
+
+void end_serving(const std::shared_ptr<Serving>& serving) {
+    if (serving->ended.exchange(true)) return;
+    asio::post(serving->first_executor, [serving] {
+        if (serving->first_listener != nullptr) serving->first_listener->cancel();
+    });
+}
+
+// Hands an accepted connection to a task of its own on its executor; false when its local address
 // cannot be read, which ends serving for good.
-bool start_connection(tcp::socket socket, const SharedRoutes& routes, ConnectionTracker& tracker) {
+bool start_connection(tcp::socket socket, const Serving& serving) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
     socket.local_endpoint(ec);
@@ -39,24 +61,24 @@ bool start_connection(tcp::socket socket, const SharedRoutes& routes, Connection
         return false;
     }
     asio::any_io_executor connection_executor = socket.get_executor();
-    auto entry = tracker.open(connection_executor);
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, {}, std::move(entry)),
-                   asio::detached);
+    auto entry = serving.tracker->open(connection_executor);
+    asio::co_spawn(connection_executor,
+                   serve_connection(std::move(socket), serving.routes, {}, std::move(entry)), asio::detached);
     return true;
 }
 
-asio::awaitable<void> accept_loop(ListenerWait& listener, asio::any_io_executor workers, SharedRoutes routes,
-                                  std::size_t capacity) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create();
+asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
+    ConnectionTracker& tracker = *serving.tracker;
+    std::size_t turn = 0;
     for (;;) {
-        Result<tcp::socket, AcceptFailure> accepted =
-            co_await listener.next_connection(asio::make_strand(workers));
+        const asio::any_io_executor& serves_on = site.serves_on[turn++ % site.serves_on.size()];
+        Result<tcp::socket, AcceptFailure> accepted = co_await site.listener.next_connection(serves_on);
+        if (serving.ended) co_return;
         if (accepted) {
-            if (!start_connection(std::move(*accepted), routes, *tracker)) co_return;
+            if (!start_connection(std::move(*accepted), serving)) co_return;
             // Near the limit, every new connection costs the oldest idle one its place, so idle
             // clients cannot lock the others out.
-            if (tracker->count() >= capacity) tracker->shed_oldest_idle();
+            if (tracker.count() >= serving.capacity) tracker.shed_oldest_idle();
             continue;
         }
         if (accepted.error() == AcceptFailure::other) {
@@ -64,28 +86,55 @@ asio::awaitable<void> accept_loop(ListenerWait& listener, asio::any_io_executor 
             // attempts wait in the backlog meanwhile; an idle connection shed makes room soon. The
             // timer is made only here: on Windows a runtime's first timer starts a thread of Asio's
             // that wakes every five minutes.
-            asio::steady_timer pause(executor, tracker->shed_oldest_idle() ? SHED_PAUSE : ACCEPT_PAUSE);
+            asio::steady_timer pause(site.runs_on, tracker.shed_oldest_idle() ? SHED_PAUSE : ACCEPT_PAUSE);
             co_await pause.async_wait(no_throw);
         }
     }
 }
 
+// A loop of its own worker's, which ends serving when it ends.
+asio::awaitable<void> run_accept_loop(AcceptSite site, std::shared_ptr<Serving> serving) {
+    try {
+        co_await accept_loop(site, *serving);
+    } catch (const std::exception&) {
+        // Ends serving like any other end of the loop.
+    }
+    end_serving(serving);
+}
+
 }  // namespace
 
-asio::awaitable<Result<void, SocketError>> serve_listener_holding(NativeSocket listener,
-                                                                  asio::any_io_executor workers,
-                                                                  SharedRoutes routes, std::size_t capacity) {
-    Result<ListenerWait, SocketError> registered =
-        ListenerWait::register_listener(co_await asio::this_coro::executor, listener);
-    if (!registered) co_return registered.error();
-    co_await accept_loop(*registered, std::move(workers), std::move(routes), capacity);
+asio::awaitable<Result<void, SocketError>> serve_listener_holding(
+    NativeSocket listener, std::vector<asio::any_io_executor> more_workers, SharedRoutes routes,
+    std::size_t capacity) {
+    const asio::any_io_executor own = co_await asio::this_coro::executor;
+    std::vector<asio::any_io_executor> workers{own};
+    workers.insert(workers.end(), more_workers.begin(), more_workers.end());
+    Result<std::vector<AcceptSite>, SocketError> sites = share_listener(listener, workers);
+    if (!sites) co_return sites.error();
+
+    auto serving = std::make_shared<Serving>();
+    serving->routes = std::move(routes);
+    serving->capacity = capacity;
+    serving->first_executor = workers.front();
+    for (std::size_t i = 1; i < sites->size(); ++i) {
+        AcceptSite& site = (*sites)[i];
+        asio::any_io_executor runs_on = site.runs_on;
+        asio::co_spawn(runs_on, run_accept_loop(std::move(site), serving), asio::detached);
+    }
+    // The first site's loop runs here, and serving ends with it.
+    AcceptSite& first = sites->front();
+    serving->first_listener = &first.listener;
+    co_await accept_loop(first, *serving);
+    serving->first_listener = nullptr;
+    end_serving(serving);
     co_return Result<void, SocketError>{};
 }
 
 asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
-                                                          asio::any_io_executor workers,
+                                                          std::vector<asio::any_io_executor> more_workers,
                                                           SharedRoutes routes) {
-    co_return co_await serve_listener_holding(listener, std::move(workers), std::move(routes),
+    co_return co_await serve_listener_holding(listener, std::move(more_workers), std::move(routes),
                                               connection_capacity());
 }
 

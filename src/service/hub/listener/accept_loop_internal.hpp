@@ -3,14 +3,14 @@
 // Test seam of the accept loop: the number of connections it holds before it sheds idle ones.
 
 #include <cstddef>
+#include <vector>
 
 #include "service/hub/listener/accept_loop.hpp"
 
 namespace marrowfen::hub {
 
-boost::asio::awaitable<Result<void, SocketError>> serve_listener_holding(NativeSocket listener,
-                                                                         boost::asio::any_io_executor workers,
-                                                                         SharedRoutes routes,
-                                                                         std::size_t capacity);
+boost::asio::awaitable<Result<void, SocketError>> serve_listener_holding(
+    NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
+    std::size_t capacity);
 
 }  // namespace marrowfen::hub

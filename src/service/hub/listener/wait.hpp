@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
+#include <vector>
 
 #include "service/hub/listener/socket.hpp"
 
@@ -25,9 +26,29 @@ public:
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, AcceptFailure>> next_connection(
         boost::asio::any_io_executor connection_executor);
 
+    void cancel() {
+        boost::system::error_code ignored;
+        acceptor_.cancel(ignored);
+    }
+
 private:
     explicit ListenerWait(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
     boost::asio::ip::tcp::acceptor acceptor_;
 };
+
+// One accept loop's share of the listener: where it runs, and the workers that serve what it takes.
+struct AcceptSite {
+    ListenerWait listener;                                // registered with the runtime of `runs_on`
+    boost::asio::any_io_executor runs_on;                 // one of `workers`
+    std::vector<boost::asio::any_io_executor> serves_on;  // taken in turn
+};
+
+// Shares the listening socket out among `workers` (never empty), each of which runs its handlers
+// one at a time. POSIX gives every worker a listener of its own, a duplicate of the one socket
+// registered with the worker's reactor, so that a connection is served on the thread that accepted
+// it. On Windows a socket belongs to one completion port: one loop on the first worker accepts for
+// all of them in turn. On failure every socket is closed, `listener` too.
+Result<std::vector<AcceptSite>, SocketError> share_listener(
+    NativeSocket listener, const std::vector<boost::asio::any_io_executor>& workers);
 
 }  // namespace marrowfen::hub

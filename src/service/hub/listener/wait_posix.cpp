@@ -1,5 +1,8 @@
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "service/hub/listener/wait.hpp"
@@ -30,6 +33,34 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
             co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return AcceptFailure::other;  // a failed wait is handled like any other error
     }
+}
+
+// Every worker waits on its own descriptor of the one listening socket. When a client connects each
+// of them may wake, and the first to call accept4 takes the connection; the others find nothing.
+Result<std::vector<AcceptSite>, SocketError> share_listener(
+    NativeSocket listener, const std::vector<asio::any_io_executor>& workers) {
+    std::vector<NativeSocket> sockets{listener};
+    while (sockets.size() < workers.size()) {
+        const int copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            const SocketError error = socket_error(errno);
+            for (NativeSocket socket : sockets) close_native_socket(socket);
+            return error;
+        }
+        sockets.push_back(copy);
+    }
+    std::vector<AcceptSite> sites;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        Result<ListenerWait, SocketError> registered =
+            ListenerWait::register_listener(workers[i], sockets[i]);
+        if (!registered) {
+            for (std::size_t later = i + 1; later < sockets.size(); ++later)
+                close_native_socket(sockets[later]);
+            return registered.error();  // the sites made so far close theirs
+        }
+        sites.push_back(AcceptSite{std::move(*registered), workers[i], {workers[i]}});
+    }
+    return sites;
 }
 
 }  // namespace marrowfen::hub

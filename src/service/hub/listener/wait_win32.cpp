@@ -28,4 +28,15 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
     co_return std::move(socket);
 }
 
+// The accepted socket is made for the completion port of the worker that will serve it, so only
+// the accept itself runs on the first worker.
+Result<std::vector<AcceptSite>, SocketError> share_listener(
+    NativeSocket listener, const std::vector<asio::any_io_executor>& workers) {
+    Result<ListenerWait, SocketError> registered = ListenerWait::register_listener(workers.front(), listener);
+    if (!registered) return registered.error();
+    std::vector<AcceptSite> sites;
+    sites.push_back(AcceptSite{std::move(*registered), workers.front(), workers});
+    return sites;
+}
+
 }  // namespace marrowfen::hub
