@@ -29,7 +29,8 @@ TEST(HttpDate, FormatsImfFixdate) {
 TEST(HttpDate, CurrentDateHasTheFixedFormat) {
     const std::regex fixdate(
         R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-    EXPECT_TRUE(std::regex_match(http_date_now(), fixdate)) << http_date_now();
+    const std::string now(http_date_now().view());
+    EXPECT_TRUE(std::regex_match(now, fixdate)) << now;
 }
 
 }  // namespace

@@ -14,22 +14,37 @@ void ConnectionTracker::Entry::attach(boost::asio::ip::tcp::socket* socket) { sh
 ConnectionTracker::Entry::~Entry() {
     {
         const std::lock_guard lock(tracker_->mutex_);
-        if (listed_) tracker_->idle_.erase(place_);
+        if (listed_) tracker_->unlist(*this);
         --tracker_->count_;
     }
     shared_->socket = nullptr;
 }
 
 void ConnectionTracker::Entry::set_idle(bool idle) {
+    // Only this connection writes `idle`; a shed that unlisted it meanwhile leaves it as it was.
+    if (shared_->idle == idle) return;
     shared_->idle = idle;
     const std::lock_guard lock(tracker_->mutex_);
     if (idle && !listed_) {
-        place_ = tracker_->idle_.insert(tracker_->idle_.end(), this);
-        listed_ = true;
+        tracker_->list_idle(*this);
     } else if (!idle && listed_) {
-        tracker_->idle_.erase(place_);
-        listed_ = false;
+        tracker_->unlist(*this);
     }
+}
+
+void ConnectionTracker::list_idle(Entry& entry) {
+    entry.older_ = newest_idle_;
+    entry.newer_ = nullptr;
+    (newest_idle_ != nullptr ? newest_idle_->newer_ : oldest_idle_) = &entry;
+    newest_idle_ = &entry;
+    entry.listed_ = true;
+}
+
+void ConnectionTracker::unlist(Entry& entry) {
+    (entry.older_ != nullptr ? entry.older_->newer_ : oldest_idle_) = entry.newer_;
+    (entry.newer_ != nullptr ? entry.newer_->older_ : newest_idle_) = entry.older_;
+    entry.older_ = entry.newer_ = nullptr;
+    entry.listed_ = false;
 }
 
 std::unique_ptr<ConnectionTracker::Entry> ConnectionTracker::open(boost::asio::any_io_executor executor) {
@@ -49,10 +64,9 @@ bool ConnectionTracker::shed_oldest_idle() {
     std::shared_ptr<Entry::Shared> shed;
     {
         const std::lock_guard lock(mutex_);
-        if (idle_.empty()) return false;
-        Entry* oldest = idle_.front();
-        idle_.pop_front();
-        oldest->listed_ = false;
+        if (oldest_idle_ == nullptr) return false;
+        Entry* oldest = oldest_idle_;
+        unlist(*oldest);
         shed = oldest->shared_;
     }
     // On the connection's executor: it may have begun a request, or ended, meanwhile.

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -40,8 +39,11 @@ public:
 
         std::shared_ptr<ConnectionTracker> tracker_;
         std::shared_ptr<Shared> shared_;  // also held by a shed on its way to the executor
-        std::list<Entry*>::iterator place_;
-        bool listed_ = false;  // guarded by the tracker's mutex
+        // The place in the idle list, which links the entries themselves so that a connection
+        // turning idle after every answer costs no allocation. Guarded by the tracker's mutex.
+        Entry* older_ = nullptr;
+        Entry* newer_ = nullptr;
+        bool listed_ = false;
     };
 
     // Detaches an entry's socket when the socket's owner goes.
@@ -76,10 +78,13 @@ public:
 
 private:
     ConnectionTracker() = default;
+    void list_idle(Entry& entry);
+    void unlist(Entry& entry);
 
     mutable std::mutex mutex_;
     std::size_t count_ = 0;
-    std::list<Entry*> idle_;  // oldest first
+    Entry* oldest_idle_ = nullptr;
+    Entry* newest_idle_ = nullptr;
 };
 
 }  // namespace marrowfen::hub

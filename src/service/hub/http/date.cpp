@@ -1,9 +1,9 @@
 #include "service/hub/http/date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace marrowfen::hub {
 
@@ -28,20 +28,23 @@ std::string format_http_date(std::int64_t unix_seconds) {
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
-std::string http_date_now() {
-    // The one cached date of the process; the mutex is held only to compare and copy.
-    static std::mutex mutex;
-    static std::int64_t cached_second = -1;
-    static std::string cached_text;
+HttpDate::HttpDate(std::string_view text) : size_(std::min(text.size(), text_.size())) {
+    text.copy(text_.data(), size_);
+}
 
+HttpDate http_date_now() {
+    struct Cached {
+        std::int64_t second = -1;
+        HttpDate date;
+    };
+    thread_local Cached cached;
     const std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-    std::lock_guard lock(mutex);
-    if (now != cached_second) {
-        cached_text = format_http_date(now);
-        cached_second = now;
+    if (now != cached.second) {
+        cached.date = HttpDate(format_http_date(now));
+        cached.second = now;
     }
-    return cached_text;
+    return cached.date;
 }
 
 }  // namespace marrowfen::hub

@@ -24,7 +24,7 @@ struct RequestHead {
 // A whole answer; the HTTP layer adds date and content-length.
 struct Response {
     unsigned status = 200;
-    std::string content_type;
+    std::string_view content_type;  // a constant: every route answers with one of a few types
     std::string body;
     // A body shared by many answers (the logs, say) instead of `body`.
     std::shared_ptr<const std::string> shared_body = {};

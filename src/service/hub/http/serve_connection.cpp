@@ -31,10 +31,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
-            tracked.set_idle(received.empty());
-            // What has arrived is taken at once: only a wait needs the deadline's timer.
+            // What has arrived is taken at once: only a wait needs the deadline's timer, and only
+            // a connection that waits for its first byte is idle.
             std::size_t count = socket.read_some(asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                tracked.set_idle(received.empty());
                 deadline.arm_before_wait();
                 std::tie(ec, count) =
                     co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));

@@ -1,5 +1,9 @@
 #include "service/hub/http/http1/response.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstddef>
+
 namespace marrowfen::hub {
 
 namespace {
@@ -34,6 +38,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
     out.append("\r\n");
 }
 
+void append_number(std::string& out, std::size_t number) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    out.append(digits.data(), end);
+}
+
 }  // namespace
 
 std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date) {
@@ -44,14 +54,23 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
 
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date) {
     std::string out;
+    write_head(out, response, framing, date);
+    return out;
+}
+
+void write_head(std::string& out, const Response& response, const Http1Framing& framing,
+                std::string_view date) {
+    out.clear();
     out.reserve(160);
     out.append(framing.http_version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    out.append(std::to_string(response.status));
+    append_number(out, response.status);
     out.push_back(' ');
     out.append(reason_phrase(response.status));
     out.append("\r\n");
     if (!response.content_type.empty()) append_field(out, "content-type", response.content_type);
-    append_field(out, "content-length", std::to_string(response.body_bytes().size()));
+    out.append("content-length: ");
+    append_number(out, response.body_bytes().size());
+    out.append("\r\n");
     switch (framing.connection) {
         case ConnectionField::none:
             break;
@@ -64,7 +83,6 @@ std::string serialize_head(const Response& response, const Http1Framing& framing
     }
     append_field(out, "date", date);
     out.append("\r\n");
-    return out;
 }
 
 }  // namespace marrowfen::hub

@@ -28,6 +28,10 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
 // after it as it is, so an answer is never copied whole.
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date);
 
+// serialize_head into `out`, replacing what it held; a connection reuses one buffer for its answers.
+void write_head(std::string& out, const Response& response, const Http1Framing& framing,
+                std::string_view date);
+
 // The interim answer before a start body that the client holds back until asked.
 inline constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -46,6 +46,7 @@ struct Connection {
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
+    std::string head = {};  // of the answer being written; kept for the next one
     SocketDeadline deadline{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
@@ -291,9 +292,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, Shar
         } else if (parser.http_version() == 10) {
             framing.connection = ConnectionField::keep_alive;
         }
-        const std::string head = serialize_head(answer.response, framing, http_date_now());
+        write_head(connection.head, answer.response, framing, http_date_now());
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
-        if (!co_await write_all(connection, head, body)) co_return;
+        if (!co_await write_all(connection, connection.head, body)) co_return;
         if (!keep_alive) {
             if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
             co_return;

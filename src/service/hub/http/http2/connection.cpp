@@ -568,7 +568,7 @@ private:
         Response& response = held.response;
         const std::string status = std::to_string(response.status);
         const std::string length = std::to_string(response.body_bytes().size());
-        const std::string date = http_date_now();
+        const HttpDate date = http_date_now();
         std::array<nghttp2_nv, 4> fields{};
         std::size_t count = 0;
         fields[count++] = header_field(":status", status);
