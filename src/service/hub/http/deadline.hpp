@@ -17,7 +17,7 @@ struct ConnectionTimeouts {
 };
 
 // Cancels what a socket has under way once the time given has passed, so the read or write fails
-// and the connection ends. Lives on the socket's executor (a strand) with the connection's task.
+// and the connection ends. Lives on the socket's executor (one handler at a time) with the connection's task.
 // Most requests arrive whole and most answers leave at once, so `set` only notes the time: the
 // timer runs from `arm_before_wait`, called before an operation that may wait.
 class SocketDeadline {

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +38,6 @@ namespace marrowfen::hub {
 namespace {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -118,21 +115,21 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // One HTTP/2 connection. Everything that touches the nghttp2 session, the routes included, runs on
-// `strand_`; blocking work runs on the routes' own executor and hands its answer back through the
-// strand. Streams are looked up by id, so an answer for a stream that has closed meanwhile finds
-// nothing and is dropped.
+// the socket's executor, which runs one handler at a time; blocking work runs on the routes' own
+// executor and hands its answer back through it. Streams are looked up by id, so an answer for a
+// stream that has closed meanwhile finds nothing and is dropped.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(asio::ip::tcp::socket socket, SharedRoutes routes, Http2Options options)
         : socket_(std::move(socket)),
-          strand_(asio::make_strand(socket_.get_executor())),
+          executor_(socket_.get_executor()),
           routes_(std::move(routes)),
           on_read_paused_(std::move(options.on_read_paused)),
           send_timeout_(options.send_timeout),
           budgets_(options.budgets != nullptr ? *options.budgets : http2_process_budgets()),
-          wake_(strand_),
-          read_wake_(strand_),
-          watch_(strand_),
+          wake_(executor_),
+          read_wake_(executor_),
+          watch_(executor_),
           tracked_(options.tracked, socket_) {}
 
     Http2Connection(const Http2Connection&) = delete;
@@ -140,10 +137,9 @@ public:
 
     ~Http2Connection() { close_session(); }
 
-    const Strand& strand() const { return strand_; }
-
-    // Runs on the strand until the connection ends.
+    // Runs on the connection's executor until the connection ends.
     asio::awaitable<void> run(std::string received) {
+        ++budgets_.connections;
         if (open_session()) {
             input_.resize(std::max(READ_CHUNK, received.size()));
             std::copy(received.begin(), received.end(), reinterpret_cast<char*>(input_.data()));
@@ -155,8 +151,12 @@ public:
         boost::system::error_code ignored;
         socket_.close(ignored);
 #ifdef __GLIBC__
-        // glibc keeps freed memory for later; after a connection that held much, give it back.
-        if (held_much_) malloc_trim(0);
+        // glibc keeps freed memory for later, scattered between the blocks still in use. After a
+        // connection that held much, or the last one, it goes back.
+        const bool last = --budgets_.connections == 0;
+        if (held_much_ || last) malloc_trim(0);
+#else
+        --budgets_.connections;
 #endif
     }
 
@@ -414,7 +414,7 @@ private:
     }
 
     // Routes answer at once (only their BlockingWork waits, and it runs elsewhere), so they are
-    // asked here on the strand, without a trip to another thread and back.
+    // asked here on the connection's executor, without a trip to another thread and back.
     void start_routing(std::int32_t stream_id, Http2Stream& stream) {
         set_phase(stream, StreamPhase::routing);
         ++outstanding_routes_;
@@ -483,11 +483,12 @@ private:
         on_body_response(stream_id, hold_answer(std::move(std::get<Response>(step))));
     }
 
-    // Work that waits runs on the routes' blocking executor; its answer comes back on the strand.
+    // Work that waits runs on the routes' blocking executor; its answer comes back on the connection's
+    // executor.
     void run_blocking(std::int32_t stream_id, BlockingWork work) {
         post_blocking(
             routes_->blocking, std::move(work), [self = shared_from_this(), stream_id](Response response) {
-                asio::post(self->strand_,
+                asio::post(self->executor_,
                            [self, stream_id, held = self->hold_answer(std::move(response))]() mutable {
                                self->on_body_response(stream_id, std::move(held));
                            });
@@ -702,7 +703,7 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
-    Strand strand_;
+    const asio::any_io_executor executor_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
     const Clock::duration send_timeout_;
@@ -749,7 +750,7 @@ boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket s
                                                   SharedRoutes routes, Http2Options options) {
     auto connection =
         std::make_shared<Http2Connection>(std::move(socket), std::move(routes), std::move(options));
-    co_await asio::co_spawn(connection->strand(), connection->run(std::move(received)), asio::use_awaitable);
+    co_await connection->run(std::move(received));
 }
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,

@@ -3,6 +3,7 @@
 // Test seam of the HTTP/2 connection: its read pauses, observed, and the bounds on what one
 // connection and the whole process hold for their peers.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,6 +44,8 @@ struct Http2Budgets {
 
     ByteBudget bodies;
     ByteBudget answers;
+    // The connections open; when the last one ends, their freed buffers go back to the system.
+    std::atomic<std::size_t> connections = 0;
 };
 
 // The process's own, which serve_http2 uses.
@@ -55,7 +58,7 @@ enum class Http2ReadPause {
 };
 
 struct Http2Options {
-    std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's strand
+    std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's executor
     std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
     Http2Budgets* budgets = nullptr;  // the process's own without one
     ConnectionTracker::Entry* tracked = nullptr;
