@@ -345,12 +345,23 @@ echo "ours: $service (${how_started[ours]:-not running})"
 echo "peers: $(nginx -v 2>&1 | sed 's/.*: //'), h2o $(h2o -v | awk 'NR == 1 { print $3 }'), nghttpd $(nghttpd --version | awk '{ print $NF }')"
 [ "$in_netns" = 1 ] && echo "in a private network namespace"
 
+# The service's own resident memory, in kB (under the manager, the service is its child).
+ours_rss_kb() {
+  local pid
+  pid=$(tree_of "${pid_of[ours]}" | tail -n 1)
+  awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0
+}
+ours_served=0
+rss_idle_kb=0
+[ -n "${pid_of[ours]:-}" ] && rss_idle_kb=$(ours_rss_kb)
+
 # A first short round warms every server up (caches, allocators, the service's lazy setup).
 warm=$((requests / 10 > 500 ? requests / 10 : 500))
 [ "$warm" -le "$requests" ] || warm=$requests
 for workload in "${workloads[@]}"; do
   for server in "${servers[@]}"; do
     takes_part "$server" "$workload" && measure "$server" "$workload" "$warm" 0
+    [ "$server" = ours ] && ours_served=$((ours_served + warm))
   done
 done
 
@@ -361,6 +372,7 @@ for repeat in $(seq "$repeats"); do
     for i in $(seq 0 $((count - 1))); do
       server=${servers[$(((i + repeat) % count))]}
       takes_part "$server" "$workload" && measure "$server" "$workload" "$requests" 1
+      [ "$server" = ours ] && ours_served=$((ours_served + requests))
     done
   done
 done
@@ -416,4 +428,14 @@ goal h10 nginx 1.0 "HTTP/1.0 new connection"
 goal h2m1 h2o 1.0 "h2c -m 1"
 goal h2m10 nghttpd 1.0 "h2c -m 10"
 goal h2m10 h2o 1.0 "h2c -m 10 (stretch)"
+
+if [ -n "${pid_of[ours]:-}" ]; then
+  rss_after_kb=$(ours_rss_kb)
+  echo
+  echo "memory (ours, resident):"
+  awk -v idle="$rss_idle_kb" -v after="$rss_after_kb" -v served="$ours_served" 'BEGIN {
+    printf "  %-28s %6.1f MB   goal <= 3 MB  %s\n", "idle, at start", idle / 1024, idle <= 3072 ? "met" : "NOT met"
+    printf "  %-28s %6.1f MB   goal <= 6 MB  %s\n", "after " served " requests", after / 1024, after <= 6144 ? "met" : "NOT met"
+  }'
+fi
 exit 0
