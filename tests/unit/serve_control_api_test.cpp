@@ -28,14 +28,18 @@ void serve_until_the_process_ends() {
 
 TEST(ServeControlApi, PortAlreadyTakenIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Holds the port, unless another process (a running service, say) holds it already. No
-    // address-reuse option, so that the service's bind must fail on every platform.
+    // Holds the port. No address-reuse option, so that the service's bind must fail on every
+    // platform. The death test's child runs this body again and finds the port held by the test
+    // itself. A port held by another process (a service that is stopping, say) may be let go at
+    // any moment, and the service under test would then serve for ever: the test cannot run.
+    const bool in_death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
     asio::io_context io;
     tcp::acceptor holder(io);
     holder.open(tcp::v4());
     boost::system::error_code ec;
     holder.bind({asio::ip::make_address_v4("127.0.0.1"), 47890}, ec);
-    if (ec && ec != asio::error::address_in_use) GTEST_SKIP() << "cannot hold the port: " << ec.message();
+    if (ec && !(in_death_test_child && ec == asio::error::address_in_use))
+        GTEST_SKIP() << "cannot hold the port: " << ec.message();
     if (!ec) holder.listen();
 
     const std::string message = std::string(
