@@ -434,7 +434,7 @@ if [ -n "${pid_of[ours]:-}" ]; then
   echo
   echo "memory (ours, resident):"
   awk -v idle="$rss_idle_kb" -v after="$rss_after_kb" -v served="$ours_served" 'BEGIN {
-    printf "  %-28s %6.1f MB   goal <= 3 MB  %s\n", "idle, at start", idle / 1024, idle <= 3072 ? "met" : "NOT met"
+    printf "  %-28s %6.1f MB   goal <= 3 MB  %s\n", "idle, after 2 requests", idle / 1024, idle <= 3072 ? "met" : "NOT met"
     printf "  %-28s %6.1f MB   goal <= 6 MB  %s\n", "after " served " requests", after / 1024, after <= 6144 ? "met" : "NOT met"
   }'
 fi
