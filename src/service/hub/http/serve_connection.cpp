@@ -11,6 +11,7 @@
 
 #include "service/hub/http/http1/session.hpp"
 #include "service/hub/http/http2/connection.hpp"
+#include "service/hub/http/socket_try.hpp"
 
 namespace marrowfen::hub {
 
@@ -23,17 +24,16 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     // first: read until the bytes are the whole preface or stop being a prefix of it.
     std::string received;
     std::array<char, 4096> chunk{};
+    bool drained = false;  // the last read took all the socket had
     {
         boost::system::error_code ec;
-        socket.non_blocking(true, ec);
-        if (ec) co_return;
         SocketDeadline deadline(socket);
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
             // What has arrived is taken at once: only a wait needs the deadline's timer, and only
             // a connection that waits for its first byte is idle.
-            std::size_t count = socket.read_some(asio::buffer(chunk), ec);
+            std::size_t count = try_read(socket, asio::buffer(chunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 tracked.set_idle(received.empty());
                 deadline.arm_before_wait();
@@ -42,6 +42,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
             }
             if (ec) co_return;
             received.append(chunk.data(), count);
+            drained = count < chunk.size();
         }
         tracked.set_idle(false);
         deadline.disarm();
@@ -49,8 +50,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(routes), entry.get());
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts,
-                             entry.get());
+        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts, entry.get(),
+                             drained);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
 #include "service/hub/http/message.hpp"
+#include "service/hub/http/socket_try.hpp"
 
 namespace marrowfen::hub {
 
@@ -49,6 +50,7 @@ struct Connection {
     std::string head = {};  // of the answer being written; kept for the next one
     SocketDeadline deadline{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
+    bool drained = false;                                  // the last read took all the socket had
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
 };
 
@@ -75,6 +77,7 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
     connection.deadline.arm_before_wait();
     auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
     connection.buffer.commit(count);
+    connection.drained = count < limit;
     co_return !ec;
 }
 
@@ -82,8 +85,7 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
 // socket takes at once is written without a wait (the socket is non-blocking).
 asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
     beast::error_code ec;
-    std::size_t written =
-        asio::write(connection.socket, std::array{asio::buffer(bytes), asio::buffer(more)}, ec);
+    std::size_t written = try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec);
     if (!ec) co_return true;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     const std::size_t from_bytes = std::min(written, bytes.size());
@@ -116,11 +118,9 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
 
 // A close with input unread makes the system reset the connection, which can take the answer from
 // a client that has not read it yet; lingering guards against that. A client whose request was
-// read whole and that has sent nothing more is closed at once, as nginx does.
-bool more_input_may_come(Connection& connection) {
-    beast::error_code ec;
-    const std::size_t pending = connection.socket.available(ec);
-    return connection.buffer.size() > 0 || ec || pending > 0;
+// read whole by a read that took all the socket had is closed at once, as nginx judges it.
+bool more_input_may_come(const Connection& connection) {
+    return connection.buffer.size() > 0 || !connection.drained;
 }
 
 // Clients may send blank lines between requests (RFC 7230 section 3.5); they are not part of a head.
@@ -258,12 +258,10 @@ Response head_refusal(HeadOutcome outcome) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes,
-                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry) {
+                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry,
+                                  bool received_drained) {
     Connection connection{std::move(socket), timeouts, entry};
-    // Answers are written at once where the socket takes them (write_all).
-    beast::error_code mode_failed;
-    if (!connection.socket.non_blocking()) connection.socket.non_blocking(true, mode_failed);
-    if (mode_failed) co_return;
+    connection.drained = received_drained;
     start_receiving(connection);
     asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
     connection.buffer.commit(received.size());

@@ -16,12 +16,14 @@ inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
 
 // Serves HTTP/1.0 and HTTP/1.1 on one accepted connection until it ends: requests are read one after
 // another, pipelined ones included, and each is answered before the next is dispatched. `received`
-// holds the bytes already read from the socket. The routes run on the socket's executor. A request
+// holds the bytes already read from the socket, and `received_drained` says whether that read took
+// all the socket had. The routes run on the socket's executor. A request
 // that is not received whole within timeouts.receive, or an answer not taken within timeouts.send,
 // ends the connection. Between requests the connection is idle in `entry`'s tracker, which may
 // shed it.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
                                          SharedRoutes routes, ConnectionTimeouts timeouts = {},
-                                         ConnectionTracker::Entry* entry = nullptr);
+                                         ConnectionTracker::Entry* entry = nullptr,
+                                         bool received_drained = false);
 
 }  // namespace marrowfen::hub

@@ -1,0 +1,68 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "service/hub/http/socket_try.hpp"
+
+namespace marrowfen::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+}  // namespace
+
+std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    for (;;) {
+        const ssize_t count = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count > 0 || (count == 0 && buffer.size() == 0)) {
+            ec = {};
+            return static_cast<std::size_t>(count);
+        }
+        if (count == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block) : last_error();
+        return 0;
+    }
+}
+
+std::size_t try_write(asio::ip::tcp::socket& socket, asio::const_buffer first, asio::const_buffer second,
+                      boost::system::error_code& ec) {
+    std::size_t written = 0;
+    asio::const_buffer parts[2] = {first, second};
+    while (parts[0].size() + parts[1].size() > 0) {
+        iovec vector[2];
+        int count = 0;
+        for (const asio::const_buffer& part : parts) {
+            if (part.size() == 0) continue;
+            vector[count++] = {const_cast<void*>(part.data()), part.size()};
+        }
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)
+                                                           : last_error();
+            return written;
+        }
+        written += static_cast<std::size_t>(sent);
+        std::size_t left = static_cast<std::size_t>(sent);
+        for (asio::const_buffer& part : parts) {
+            const std::size_t taken = left < part.size() ? left : part.size();
+            part += taken;
+            left -= taken;
+        }
+    }
+    ec = {};
+    return written;
+}
+
+}  // namespace marrowfen::hub
