@@ -15,7 +15,8 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 
 }  // namespace
 
-std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                     boost::system::error_code& ec) {
     for (;;) {
         const ssize_t count = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (count > 0 || (count == 0 && buffer.size() == 0)) {
@@ -27,7 +28,8 @@ std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
             return 0;
         }
         if (errno == EINTR) continue;
-        ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block) : last_error();
+        ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)
+                                                       : last_error();
         return 0;
     }
 }

@@ -16,7 +16,8 @@ bool make_non_blocking(asio::ip::tcp::socket& socket, boost::system::error_code&
 
 }  // namespace
 
-std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, boost::system::error_code& ec) {
+std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
+                     boost::system::error_code& ec) {
     if (!make_non_blocking(socket, ec)) return 0;
     return socket.read_some(buffer, ec);
 }
