@@ -32,6 +32,7 @@
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
+#include "service/hub/http/socket_try.hpp"
 
 namespace marrowfen::hub {
 
@@ -223,7 +224,7 @@ private:
         // Routes answer at once, so a burst of requests makes output faster than any write: the
         // writer must take a full queue before more requests are read.
         if (gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT) {
-            wake_writer();
+            wake_.cancel();
             return Http2ReadPause::unsent_output;
         }
         return std::nullopt;
@@ -243,12 +244,15 @@ private:
         while (!reading_ended_ && !writing_ended_ && !send_failed_ &&
                nghttp2_session_want_read(session_) != 0) {
             if (const auto pause = read_pause()) {
+                processing_input_ = false;
                 if (on_read_paused_) on_read_paused_(*pause);
                 read_wake_.expires_at(asio::steady_timer::time_point::max());
                 co_await read_wake_.async_wait(as_tuple_awaitable);
                 continue;
             }
             if (input_at_ == input_end_) {
+                processing_input_ = false;
+                send_ready_output();
                 awaiting_peer_ = true;
                 update_idle();
                 const auto [error, size] = co_await socket_.async_read_some(
@@ -256,6 +260,7 @@ private:
                 awaiting_peer_ = false;
                 update_idle();
                 if (error) break;
+                processing_input_ = true;
                 input_at_ = 0;
                 input_end_ = size;
                 continue;
@@ -266,10 +271,30 @@ private:
             const std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
             if (!receive(input_.data() + input_at_, size)) break;
             input_at_ += size;
-            wake_writer();
         }
+        processing_input_ = false;
         reading_ended_ = true;
         wake_writer();
+    }
+
+    // What the input read last made is sent before the next wait for input: at once where the
+    // socket takes it, which is most answers, so the writer wakes only for what is left.
+    void send_ready_output() {
+        if (write_in_progress_) return;  // the writer takes the rest when its write is done
+        if (!gather_output() || !waiting_.empty()) {
+            wake_.cancel();
+            return;
+        }
+        if (!queued_.empty()) {
+            boost::system::error_code ec;
+            const std::size_t written = try_write(socket_, asio::buffer(queued_), {}, ec);
+            queued_.erase(0, written);
+            if (!queued_.empty() || ec) {
+                wake_.cancel();  // a failure, too, is the writer's to see
+                return;
+            }
+        }
+        if (nghttp2_session_want_write(session_) != 0) wake_.cancel();
     }
 
     asio::awaitable<void> write_loop() {
@@ -350,7 +375,10 @@ private:
         }
     }
 
-    void wake_writer() { wake_.cancel(); }
+    // While the read loop works through its input, whatever it makes goes out before its next wait.
+    void wake_writer() {
+        if (!processing_input_) wake_.cancel();
+    }
     void wake_reader() { read_wake_.cancel(); }
 
     Http2Stream* find_stream(std::int32_t stream_id) {
@@ -733,8 +761,9 @@ private:
     bool writing_ended_ = false;
     bool watch_short_ = false;
     bool held_much_ = false;
-    bool awaiting_peer_ = false;
-    bool admitting_ = false;                 // a read waits for the peer
+    bool awaiting_peer_ = false;             // a read waits for the peer
+    bool admitting_ = false;                 // admit_waiting is under way
+    bool processing_input_ = false;          // the read loop works through what it read
     ConnectionTracker::Attachment tracked_;  // last: detaches first
 };
 
