@@ -1,6 +1,9 @@
-// The listening and accepted sockets must stay out of launched children and never block the loop.
+// The listening and accepted sockets must stay out of launched children and never block the loop,
+// and every accepted connection sends small answers at once (TCP_NODELAY).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +19,13 @@ namespace asio = boost::asio;
 
 bool closes_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool no_delay(int fd) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
+}
 
-TEST(ListenerSocket, ListenerAndAcceptedSocketsCloseOnExec) {
+TEST(ListenerSocket, ListenerAndAcceptedSocketsCloseOnExecAndAcceptedOnesDoNotDelay) {
     Result<NativeSocket, SocketError> created = create_listener_socket(0);
     ASSERT_TRUE(created.has_value());
     const int listener = *created;
@@ -42,6 +50,8 @@ TEST(ListenerSocket, ListenerAndAcceptedSocketsCloseOnExec) {
     }
     ASSERT_TRUE(accepted.has_value());
     EXPECT_TRUE(closes_on_exec(*accepted));
+    EXPECT_TRUE(non_blocking(*accepted));
+    EXPECT_TRUE(no_delay(*accepted));
     close_native_socket(*accepted);
     close_native_socket(listener);
 }

@@ -54,7 +54,6 @@ void end_serving(const std::shared_ptr<Serving>& serving) {
 // cannot be read, which ends serving for good.
 bool start_connection(tcp::socket socket, const Serving& serving) {
     boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
     socket.local_endpoint(ec);
     if (ec) {
         socket.close(ec);

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +40,10 @@ Result<NativeSocket, SocketError> create_listener_socket(std::uint16_t port) {
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return failed();
     if (::listen(listener.get(), LISTEN_BACKLOG) != 0) return failed();
+    // Linux hands TCP_NODELAY on to every connection accepted from the listener, so that none
+    // needs a call of its own; a failure only costs latency.
+    int no_delay = 1;
+    ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     int non_blocking = 1;
     if (::ioctl(listener.get(), FIONBIO, &non_blocking) != 0) return failed();
     return listener.release();

@@ -25,6 +25,7 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
         socket.close(ec);
         co_return AcceptFailure::connection_only;
     }
+    socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
     co_return std::move(socket);
 }
 
