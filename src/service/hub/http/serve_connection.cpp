@@ -32,8 +32,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
             // What has arrived is taken at once: only a wait needs the deadline's timer, and only
-            // a connection that waits for its first byte is idle.
-            std::size_t count = try_read(socket, asio::buffer(chunk), ec);
+            // a connection that waits for its first byte is idle. A connection just accepted has
+            // rarely been sent anything yet, so its first read goes straight to the reactor, whose
+            // own first try finds what has come.
+            std::size_t count = 0;
+            if (received.empty()) {
+                ec = asio::error::would_block;
+            } else {
+                count = try_read(socket, asio::buffer(chunk), ec);
+            }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 tracked.set_idle(received.empty());
                 deadline.arm_before_wait();
