@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,7 +79,10 @@ void service_main(ServiceConnection& connection) {
     if (processors > 1 && !more_workers.started()) return;
     asio::io_context service_context(1);
 
-    asio::co_spawn(service_context, run_service(connection, more_workers.executors()), asio::detached);
+    // The service thread serves connections too: when run_service ends, its runtime stops with
+    // them, and so do the other workers'.
+    asio::co_spawn(service_context, run_service(connection, more_workers.executors()),
+                   [&service_context](const std::exception_ptr&) { service_context.stop(); });
     try {
         service_context.run();
     } catch (const std::exception&) {
