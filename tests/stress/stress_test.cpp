@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http2_frames.hpp"
+
 extern char** environ;
 
 namespace {
@@ -75,30 +77,8 @@ void put32(std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    out += static_cast<char>(size >> 16);
-    out += static_cast<char>((size >> 8) & 0xFF);
-    out += static_cast<char>(size & 0xFF);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    put32(out, stream);
-    out += payload;
-    return out;
-}
-
-// An HPACK integer whose first byte carries `high` above a prefix of `bits` bits.
-void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value) {
-    const std::size_t max = (std::size_t{1} << bits) - 1;
-    if (value < max) {
-        out += static_cast<char>(high | value);
-        return;
-    }
-    out += static_cast<char>(high | max);
-    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
-    out += static_cast<char>(value);
-}
+using marrowfen::hub::test_client::hpack_int;
+using marrowfen::hub::test_client::raw_frame;
 
 // A literal field without indexing whose name is the static table's entry `name_index`.
 void hpack_literal(std::string& out, std::size_t name_index, std::string_view value) {
@@ -125,7 +105,7 @@ std::string settings_frame(const std::vector<std::pair<std::uint16_t, std::uint3
         payload += static_cast<char>(id & 0xFF);
         put32(payload, value);
     }
-    return frame(SETTINGS, 0, 0, payload);
+    return raw_frame(SETTINGS, 0, 0, payload);
 }
 
 int connect_loopback() {
@@ -191,7 +171,7 @@ public:
     // Everything sent before this has been read by the service once its answer arrives.
     bool barrier() {
         const std::uint64_t before = ping_acks_;
-        send(frame(PING, 0, 0, std::string(8, 'b')));
+        send(raw_frame(PING, 0, 0, std::string(8, 'b')));
         return wait([&] { return ping_acks_ > before; });
     }
 
@@ -239,7 +219,7 @@ private:
                 };
                 if (type == SETTINGS && (flags & ACK) == 0) {
                     ++settings_;
-                    send(frame(SETTINGS, ACK, 0, {}));  // the service's windows apply once acknowledged
+                    send(raw_frame(SETTINGS, ACK, 0, {}));  // the service's windows apply once acknowledged
                 }
                 if (type == HEADERS && stream != 0) ++responses_;
                 if (type == RST_STREAM && length == 4) {
@@ -309,7 +289,7 @@ private:
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         bool answered =
             write_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings_frame({}) +
-                              frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(false, "/ping")));
+                              raw_frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(false, "/ping")));
         std::string buffer;
         std::string body;
         std::vector<char> chunk(16384);
@@ -460,7 +440,7 @@ struct Outcome {
 bool send_heads(RawConnection& connection, std::size_t count, const std::string& block, std::uint8_t flags) {
     std::string batch;
     for (std::size_t i = 0; i < count; ++i) {
-        batch += frame(HEADERS, END_HEADERS | flags, static_cast<std::uint32_t>(2 * i + 1), block);
+        batch += raw_frame(HEADERS, END_HEADERS | flags, static_cast<std::uint32_t>(2 * i + 1), block);
         if (batch.size() >= 65536 || i + 1 == count) {
             if (!connection.send(batch)) return false;
             batch.clear();
@@ -488,9 +468,9 @@ void attack_start_bodies(RawConnection& connection, std::size_t count) {
     const std::string chunk(FRAME_SIZE, '[');
     for (std::size_t i = 0; i < count; ++i) {
         const auto stream = static_cast<std::uint32_t>(2 * i + 1);
-        ASSERT_TRUE(connection.send(frame(HEADERS, END_HEADERS, stream, head)));
+        ASSERT_TRUE(connection.send(raw_frame(HEADERS, END_HEADERS, stream, head)));
         std::string data;
-        for (std::size_t sent = 0; sent < MIB; sent += FRAME_SIZE) data += frame(DATA, 0, stream, chunk);
+        for (std::size_t sent = 0; sent < MIB; sent += FRAME_SIZE) data += raw_frame(DATA, 0, stream, chunk);
         ASSERT_TRUE(connection.take_credit(MIB));
         ASSERT_TRUE(connection.send(data));
     }
@@ -514,9 +494,9 @@ void attack_hpack_bomb(RawConnection& connection, std::size_t count) {
         std::string frames;
         for (std::size_t piece = 0; piece < 9; ++piece) {
             const std::string_view payload = std::string_view(block).substr(piece * FRAME_SIZE, FRAME_SIZE);
-            frames += frame(piece == 0 ? HEADERS : CONTINUATION,
-                            std::uint8_t((piece == 0 ? END_STREAM : 0) | (piece == 8 ? END_HEADERS : 0)),
-                            stream, payload);
+            frames += raw_frame(piece == 0 ? HEADERS : CONTINUATION,
+                                std::uint8_t((piece == 0 ? END_STREAM : 0) | (piece == 8 ? END_HEADERS : 0)),
+                                stream, payload);
         }
         ASSERT_TRUE(connection.send(frames));
     }
@@ -651,7 +631,7 @@ bool http2_pings(const std::atomic<bool>& stop, std::uint64_t& count) {
     for (int batch = 0; batch < 50 && !stop; ++batch) {
         std::string frames;
         for (int i = 0; i < 20; ++i, stream += 2)
-            frames += frame(HEADERS, END_HEADERS | END_STREAM, stream, block);
+            frames += raw_frame(HEADERS, END_HEADERS | END_STREAM, stream, block);
         if (!connection.send(frames)) return false;
         const std::uint64_t expected = 20u * std::uint64_t(batch + 1);
         if (!connection.wait([&] { return connection.responses_ >= expected; }, 30s)) return false;

@@ -82,7 +82,7 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
 }
 
 // A peer that does not take an answer within the send timeout loses its connection. What the
-// socket takes at once is written without a wait (the socket is non-blocking).
+// socket takes at once is written without a wait (try_write).
 asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
     beast::error_code ec;
     std::size_t written = try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec);
