@@ -5,10 +5,11 @@
 # them see the same machine. The figure that counts is the server's CPU time per request (all its
 # processes and threads, from /proc); req/s is printed beside it.
 #
-#   bench/http_compare.sh [--repeats K] [--requests N] [--quick] [--private-net]
+#   bench/http_compare.sh [--repeats K] [--requests N] [--quick] [--private-net] [--workloads LIST]
 #
 # --quick is a smoke run (small N, 3 repeats). --private-net runs everything in a network namespace
 # of its own (unshare -n as root, unshare -rn otherwise), which is also what happens when one of the ports is already taken.
+# --workloads takes a comma-separated subset of h1, h10, h2m1 and h2m10 (all of them by default).
 # It is a report: the exit status is 0 whatever the figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,7 @@ repeats_given=0
 requests_given=0
 quick=0
 private_net=0
+chosen_workloads=h1,h10,h2m1,h2m10
 in_netns=0
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -43,12 +45,16 @@ while [ $# -gt 0 ]; do
       private_net=1
       shift
       ;;
+    --workloads)
+      chosen_workloads=$2
+      shift 2
+      ;;
     --in-netns) # set by the re-exec below
       in_netns=1
       shift
       ;;
     *)
-      echo "usage: $0 [--repeats K] [--requests N] [--quick] [--private-net]" >&2
+      echo "usage: $0 [--repeats K] [--requests N] [--quick] [--private-net] [--workloads LIST]" >&2
       exit 2
       ;;
   esac
@@ -245,7 +251,13 @@ for name in ours nginx h2o nghttpd; do
   fi
 done
 
-workloads=(h1 h10 h2m1 h2m10)
+IFS=, read -r -a workloads <<<"$chosen_workloads"
+for workload in "${workloads[@]}"; do
+  case "$workload" in
+    h1 | h10 | h2m1 | h2m10) ;;
+    *) echo "unknown workload: $workload (h1, h10, h2m1, h2m10)" >&2 && exit 2 ;;
+  esac
+done
 declare -A title=(
   [h1]="HTTP/1.1 keep-alive"
   [h10]="HTTP/1.0 new conn"
