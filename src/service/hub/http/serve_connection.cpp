@@ -11,7 +11,7 @@
 
 #include "service/hub/http/http1/session.hpp"
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/socket_try.hpp"
+#include "service/hub/http/socket_read.hpp"
 
 namespace marrowfen::hub {
 
@@ -31,22 +31,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
-            // What has arrived is taken at once: only a wait needs the deadline's timer, and only
-            // a connection that waits for its first byte is idle. A connection just accepted has
-            // rarely been sent anything yet, so its first read goes straight to the reactor, whose
-            // own first try finds what has come.
+            // Only a wait needs the deadline's timer, and only a connection that waits for its first
+            // byte is idle; read_some waits only when the socket has nothing, and most of the time
+            // that is what a connection just accepted has.
+            tracked.set_idle(received.empty());
+            deadline.arm_before_wait();
             std::size_t count = 0;
-            if (received.empty()) {
-                ec = asio::error::would_block;
-            } else {
-                count = try_read(socket, asio::buffer(chunk), ec);
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                tracked.set_idle(received.empty());
-                deadline.arm_before_wait();
-                std::tie(ec, count) =
-                    co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-            }
+            std::tie(ec, count) = co_await read_some(socket, asio::buffer(chunk));
             if (ec) co_return;
             received.append(chunk.data(), count);
             drained = count < chunk.size();

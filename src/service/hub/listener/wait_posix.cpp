@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "service/hub/http/socket_read.hpp"
 #include "service/hub/listener/wait.hpp"
 
 namespace marrowfen::hub {
@@ -45,6 +46,7 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
                 co_return classify_accept_error(ec.value());
             }
             AcceptedSocket::mark_as_accepted(socket);
+            mark_drained_at_accept(socket);
             co_return std::move(socket);
         }
         if (accepted.error() != AcceptFailure::would_block) co_return accepted.error();

@@ -22,6 +22,7 @@
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
 #include "service/hub/http/message.hpp"
+#include "service/hub/http/socket_read.hpp"
 #include "service/hub/http/socket_try.hpp"
 
 namespace marrowfen::hub {
@@ -75,7 +76,7 @@ std::string_view buffered(const Connection& connection) {
 // Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
     connection.deadline.arm_before_wait();
-    auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
+    auto [ec, count] = co_await read_some(connection.socket, connection.buffer.prepare(limit));
     connection.buffer.commit(count);
     connection.drained = count < limit;
     co_return !ec;

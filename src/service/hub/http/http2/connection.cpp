@@ -32,6 +32,7 @@
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
+#include "service/hub/http/socket_read.hpp"
 #include "service/hub/http/socket_try.hpp"
 
 namespace marrowfen::hub {
@@ -255,8 +256,9 @@ private:
                 send_ready_output();
                 awaiting_peer_ = true;
                 update_idle();
-                const auto [error, size] = co_await socket_.async_read_some(
-                    asio::buffer(input_.data(), READ_CHUNK), as_tuple_awaitable);
+                write_beside_read_ = write_in_progress_;
+                const auto [error, size] =
+                    co_await read_some(socket_, asio::buffer(input_.data(), READ_CHUNK), write_beside_read_);
                 awaiting_peer_ = false;
                 update_idle();
                 if (error) break;
@@ -362,6 +364,7 @@ private:
             write_progress_ = Clock::now();
             boost::system::error_code failed;
             for (std::size_t written = 0; !failed && written < sending_.size();) {
+                write_beside_read_ = true;
                 const auto [error, size] = co_await socket_.async_write_some(
                     asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
                 failed = error;
@@ -756,6 +759,7 @@ private:
     std::string sending_;                // the write under way
     std::string queued_;                 // output taken from nghttp2 for the next write
     bool write_in_progress_ = false;
+    bool write_beside_read_ = false;  // a write was under way during the read that waits
     bool send_failed_ = false;
     bool reading_ended_ = false;
     bool writing_ended_ = false;

@@ -1,0 +1,19 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "service/hub/http/socket_read.hpp"
+
+namespace marrowfen::hub {
+
+namespace asio = boost::asio;
+
+// The completion port reads when the data comes: there is no read that would block to save.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
+                                                                              asio::mutable_buffer buffer,
+                                                                              const bool&) {
+    co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+}
+
+void mark_drained_at_accept(asio::ip::tcp::socket&) {}
+
+}  // namespace marrowfen::hub
