@@ -45,7 +45,7 @@ protected:
             io_,
             [&]() -> asio::awaitable<void> {
                 char chunk[64];
-                auto [ec, count] = co_await read_some(server_, asio::buffer(chunk));
+                auto [ec, count] = co_await SocketReader(server_).read_some(server_, asio::buffer(chunk));
                 got = ec ? "error: " + ec.message() : std::string(chunk, count);
             },
             asio::detached);

@@ -30,6 +30,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         SocketDeadline deadline(socket);
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
+        const SocketReader reader(socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
             // Only a wait needs the deadline's timer, and only a connection that waits for its first
             // byte is idle; read_some waits only when the socket has nothing, and most of the time
@@ -37,7 +38,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
             tracked.set_idle(received.empty());
             deadline.arm_before_wait();
             std::size_t count = 0;
-            std::tie(ec, count) = co_await read_some(socket, asio::buffer(chunk));
+            std::tie(ec, count) = co_await reader.read_some(socket, asio::buffer(chunk));
             if (ec) co_return;
             received.append(chunk.data(), count);
             drained = count < chunk.size();

@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 #include <mutex>
@@ -65,15 +68,24 @@ void found_drained(tcp::socket& socket) {
     (state->*member_of(TryFlagsOf{}))[Reactor::read_op] = false;
 }
 
+// Asio's reading of concurrency hint 1: at most one thread runs the runtime, its reactor included.
+bool one_thread_runs(tcp::socket& socket) {
+    asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
+    return asio::has_service<asio::detail::scheduler>(context) &&
+           asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
+}
+
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(tcp::socket& socket,
-                                                                              asio::mutable_buffer buffer,
-                                                                              const bool& other_operation) {
+SocketReader::SocketReader(tcp::socket& socket) : skips_tries_(one_thread_runs(socket)) {}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
+    tcp::socket& socket, asio::mutable_buffer buffer, const bool& other_operation) const {
+    if (!skips_tries_) co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ec;
     std::size_t count = 0;
     if (reactor_may_find_data(socket)) {
@@ -92,6 +104,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(tc
     co_return std::tuple{ec, count};
 }
 
-void mark_drained_at_accept(tcp::socket& socket) { found_drained(socket); }
+void mark_drained_at_accept(tcp::socket& socket) {
+    if (one_thread_runs(socket)) found_drained(socket);
+}
 
 }  // namespace marrowfen::hub

@@ -50,6 +50,7 @@ struct Connection {
     beast::flat_buffer buffer = {};
     std::string head = {};  // of the answer being written; kept for the next one
     SocketDeadline deadline{socket};
+    SocketReader reader{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
     bool drained = false;                                  // the last read took all the socket had
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
@@ -76,7 +77,8 @@ std::string_view buffered(const Connection& connection) {
 // Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
     connection.deadline.arm_before_wait();
-    auto [ec, count] = co_await read_some(connection.socket, connection.buffer.prepare(limit));
+    auto [ec, count] =
+        co_await connection.reader.read_some(connection.socket, connection.buffer.prepare(limit));
     connection.buffer.commit(count);
     connection.drained = count < limit;
     co_return !ec;

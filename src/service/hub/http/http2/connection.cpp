@@ -257,8 +257,8 @@ private:
                 awaiting_peer_ = true;
                 update_idle();
                 write_beside_read_ = write_in_progress_;
-                const auto [error, size] =
-                    co_await read_some(socket_, asio::buffer(input_.data(), READ_CHUNK), write_beside_read_);
+                const auto [error, size] = co_await reader_.read_some(
+                    socket_, asio::buffer(input_.data(), READ_CHUNK), write_beside_read_);
                 awaiting_peer_ = false;
                 update_idle();
                 if (error) break;
@@ -734,6 +734,7 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
+    const SocketReader reader_{socket_};
     const asio::any_io_executor executor_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
