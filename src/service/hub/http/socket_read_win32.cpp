@@ -8,9 +8,10 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 
 // The completion port reads when the data comes: there is no read that would block to save.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::ip::tcp::socket& socket,
-                                                                              asio::mutable_buffer buffer,
-                                                                              const bool&) {
+SocketReader::SocketReader(asio::ip::tcp::socket&) {}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
+    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, const bool&) const {
     co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
