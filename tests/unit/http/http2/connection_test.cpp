@@ -445,19 +445,27 @@ TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
     EXPECT_TRUE(server.wait_ended(1));
 }
 
+// The backpressure and bounds fixtures run their server on a pool of threads, and on one thread as
+// each of the service's workers runs, where a read that found the socket drained waits for readiness
+// without trying first.
+const auto SERVER_THREADS = ::testing::Values(std::size_t{4}, std::size_t{1});
+std::string server_threads_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    return info.param == 1 ? "OneThread" : "FourThreads";
+}
+
 // ---- Backpressure: a connection stops reading instead of piling up work for its peer ----
 
-class Http2BackpressureTest : public ::testing::Test {
+class Http2BackpressureTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     ~Http2BackpressureTest() override { gate.open(); }  // before the server's workers are joined
 
-    void serve(TestRoutes routes, std::size_t threads = 4) {
+    void serve(TestRoutes routes, std::optional<std::size_t> threads = std::nullopt) {
         routes.on_read_paused = [this](Http2ReadPause reason) {
             std::lock_guard lock(mutex);
             ++pauses[reason];
             paused.notify_all();
         };
-        server.emplace(std::move(routes), threads);
+        server.emplace(std::move(routes), threads.value_or(GetParam()));
     }
     bool wait_paused(Http2ReadPause reason) {
         std::unique_lock lock(mutex);
@@ -477,7 +485,7 @@ protected:
 
 // Far more requests than the cap against a route whose work blocks: the connection takes exactly
 // the cap of them and reads no further until they answer; then it serves the rest.
-TEST_F(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
+TEST_P(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
     constexpr int REQUESTS = 1000;
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
@@ -514,7 +522,7 @@ TEST_F(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
 
 // A client sends many requests for large answers and reads none: the connection stops reading
 // before it has taken them all, instead of queuing every answer; once the client reads, all come.
-TEST_F(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
+TEST_P(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
     constexpr int REQUESTS = 2000;
     constexpr std::size_t ANSWER_SIZE = 16384;  // 32 MB in all, far more than the sockets buffer
     std::atomic<int> calls{0};
@@ -537,7 +545,7 @@ TEST_F(Http2BackpressureTest, ReadingStopsWhileThePeerDoesNotReadTheAnswers) {
 }
 
 // Concurrent uploads, each at the route's limit and 6 MiB in all, are each read to the end.
-TEST_F(Http2BackpressureTest, ConcurrentUploadsAreEachReadWhole) {
+TEST_P(Http2BackpressureTest, ConcurrentUploadsAreEachReadWhole) {
     constexpr int UPLOADS = 6;
     serve({.route_head = [&](const RequestHead&) -> RouteStep { return read_start_body(); },
            .route_body =
@@ -557,16 +565,18 @@ TEST_F(Http2BackpressureTest, ConcurrentUploadsAreEachReadWhole) {
         EXPECT_EQ(client.stream(id).body, "body of " + std::to_string(START_BODY_LIMIT));
 }
 
+INSTANTIATE_TEST_SUITE_P(Threads, Http2BackpressureTest, SERVER_THREADS, server_threads_name);
+
 // ---- Bounds: what one connection, and all of them together, hold for peers that do not read ----
 
-class Http2BoundsTest : public ::testing::Test {
+class Http2BoundsTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     ~Http2BoundsTest() override { gate.open(); }  // before the server's workers are joined
 
-    void serve(TestRoutes routes, std::size_t threads = 4) {
+    void serve(TestRoutes routes, std::optional<std::size_t> threads = std::nullopt) {
         routes.budgets = &*budgets;
         routes.send_timeout = send_timeout;
-        server.emplace(std::move(routes), threads);
+        server.emplace(std::move(routes), threads.value_or(GetParam()));
     }
     // Once the connections have ended, nothing of theirs is charged any more.
     void expect_released(int connections) {
@@ -598,7 +608,7 @@ protected:
 
 // Answers wait for a window the peer never opens: the connection holds the cap of such streams
 // and refuses the ones past it, and a stream that closes makes room for another.
-TEST_F(Http2BoundsTest, StreamsPastTheCapAreRefusedUntilHeldOnesClose) {
+TEST_P(Http2BoundsTest, StreamsPastTheCapAreRefusedUntilHeldOnesClose) {
     constexpr std::size_t EXTRA = 8;
     serve(routes_answering(16));
     Http2Client client(server->port(), Windows::closed);
@@ -626,7 +636,7 @@ TEST_F(Http2BoundsTest, StreamsPastTheCapAreRefusedUntilHeldOnesClose) {
 
 // The first two answers fill the budget, the other requests of that connection wait for them to
 // drain, and a connection that holds nothing is served meanwhile.
-TEST_F(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
+TEST_P(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
     constexpr std::size_t ANSWER = 48 * 1024;
     constexpr std::size_t REQUESTS = 10;
     budgets.emplace(1024, 64 * 1024);  // the waiting heads count as undecided bodies
@@ -660,7 +670,7 @@ TEST_F(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
 
 // Start bodies that never end, each at the route's limit: as many are kept as the smaller budget
 // has room for, the others are refused, and the kept ones are read to the end.
-TEST_F(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
+TEST_P(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
     struct Case {
         const char* name;
         std::size_t process_budget;
@@ -714,7 +724,7 @@ TEST_F(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
 
 // A peer that takes nothing of what waits for it, be it for its window or on its socket, loses
 // the connection after the send timeout; a connection with nothing to send stays open.
-TEST_F(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
+TEST_P(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
     struct Case {
         const char* name;
         Windows windows;
@@ -747,6 +757,8 @@ TEST_F(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
     ASSERT_TRUE(idle.pump_until_answered(second));
     EXPECT_FALSE(idle.connection_ended());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, Http2BoundsTest, SERVER_THREADS, server_threads_name);
 
 #ifdef MARROWFEN_HAVE_MALLINFO2
 // A connection that stays open serves any number of requests in bounded memory: nghttp2 must not keep
