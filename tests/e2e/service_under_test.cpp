@@ -239,10 +239,16 @@ public:
     }
 
     std::optional<unsigned long> send_control(unsigned long windows_code) override {
-        ProgramRun sent = svcctl("control " + std::to_string(windows_code));
-        auto at = sent.out.find("result=");
-        if (at == std::string::npos) return std::nullopt;
-        return std::strtoul(sent.out.c_str() + at + 7, nullptr, 10);
+        // Under a loaded Wine, svcctl now and then ends before it has reached the manager, with no
+        // answer line at all. That is no answer of the service's, so it is tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ProgramRun sent = svcctl("control " + std::to_string(windows_code));
+            auto at = sent.out.find("result=");
+            if (at != std::string::npos) return std::strtoul(sent.out.c_str() + at + 7, nullptr, 10);
+            std::fprintf(stderr, "svcctl control %lu gave no answer (exit %d): %s%s\n", windows_code,
+                         sent.exit_code, sent.out.c_str(), sent.err.c_str());
+        }
+        return std::nullopt;
     }
 
     std::pair<int, int> stop_with_manager_tool() override {

@@ -20,7 +20,7 @@ inline constexpr bool NO_OTHER_OPERATION = false;
 // socket drained tells the reactor, and the next read waits for the next readiness event without
 // trying first.
 //
-// A wait is only safe to skip when no event can have gone by unseen since the socket was found
+// Skipping the try is only safe when no event can have gone by unseen since the socket was found
 // drained: the read was made by read_some itself, or by the reactor for the event whose completion
 // runs at once. That holds only where one thread runs the socket's runtime (an io_context made with
 // concurrency hint 1, as every worker is); elsewhere, read_some is Asio's read as it is.
@@ -30,7 +30,7 @@ public:
 
     // `other_operation` tells, when the read completes, whether another operation of the socket (a
     // write that waited, say) was under way meanwhile: its completion could have come first, and
-    // this read's been queued behind other work.
+    // this read's completion would then have waited behind other work.
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
         const bool& other_operation = NO_OTHER_OPERATION) const;
