@@ -44,4 +44,11 @@ private:
 // the runtime, as above).
 void mark_drained_at_accept(boost::asio::ip::tcp::socket& socket);
 
+#ifndef _WIN32
+// For a socket that accept4 made non-blocking and that no other descriptor shares. Asio assumes
+// neither of a socket it is handed, so it would set FIONBIO again before the first wait and remove
+// the socket from epoll before closing it, where closing the only descriptor is enough.
+void mark_accept4_socket(boost::asio::ip::tcp::socket& socket);
+#endif
+
 }  // namespace marrowfen::hub

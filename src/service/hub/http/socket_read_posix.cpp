@@ -17,7 +17,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// What the reactor knows of a descriptor is private to it: its "try speculative" flag per kind of
+// Asio's socket state and its reactor's are not public; this file is the one place that reaches
+// them. What the reactor knows of a descriptor is private to it: its "try speculative" flag per kind of
 // operation, set by every readiness event and read when an operation starts, and the mutex that
 // guards it. An explicit instantiation may name private members; these hand out pointers to them.
 // Asio's reactor changes between versions, and the build takes exactly 1.81.
@@ -48,21 +49,19 @@ template struct Expose<MutexOf, &DescriptorState::mutex_>;
 // The socket's implementation is reachable from a derived class.
 class SocketState : public tcp::socket {
 public:
-    static DescriptorState* of(tcp::socket& socket) {
-        return (socket.*(&SocketState::impl_)).get_implementation().reactor_data_;
-    }
+    static auto& of(tcp::socket& socket) { return (socket.*(&SocketState::impl_)).get_implementation(); }
 };
 
 // Whether the reactor has seen the socket become readable since it was last found drained.
 bool reactor_may_find_data(tcp::socket& socket) {
-    DescriptorState* state = SocketState::of(socket);
+    DescriptorState* state = SocketState::of(socket).reactor_data_;
     if (state == nullptr) return true;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
     return (state->*member_of(TryFlagsOf{}))[Reactor::read_op];
 }
 
 void found_drained(tcp::socket& socket) {
-    DescriptorState* state = SocketState::of(socket);
+    DescriptorState* state = SocketState::of(socket).reactor_data_;
     if (state == nullptr) return;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
     (state->*member_of(TryFlagsOf{}))[Reactor::read_op] = false;
@@ -106,6 +105,12 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader
 
 void mark_drained_at_accept(tcp::socket& socket) {
     if (one_thread_runs(socket)) found_drained(socket);
+}
+
+void mark_accept4_socket(tcp::socket& socket) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = SocketState::of(socket).state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
 }
 
 }  // namespace marrowfen::hub

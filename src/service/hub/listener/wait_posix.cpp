@@ -13,24 +13,6 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-// accept4 made the socket non-blocking, and no other descriptor shares it. Asio assumes neither of
-// a socket it is handed, so it would set FIONBIO again before the first wait and remove the socket
-// from epoll before closing it, where closing the only descriptor is enough. Its socket state, which
-// only a derived class can reach, is told what accept4 already did.
-class AcceptedSocket : public tcp::socket {
-public:
-    static void mark_as_accepted(tcp::socket& socket) {
-        auto& state = (socket.*(&AcceptedSocket::impl_)).get_implementation().state_;
-        state = static_cast<asio::detail::socket_ops::state_type>(
-            (state & ~asio::detail::socket_ops::possible_dup) |
-            asio::detail::socket_ops::internal_non_blocking);
-    }
-};
-
-}  // namespace
-
 // accept4 on the non-blocking listener, and the reactor's readiness only when it would block: a
 // burst of connections is taken without a wait between them.
 asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connection(
@@ -45,7 +27,7 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
                 close_native_socket(*accepted);
                 co_return classify_accept_error(ec.value());
             }
-            AcceptedSocket::mark_as_accepted(socket);
+            mark_accept4_socket(socket);
             mark_drained_at_accept(socket);
             co_return std::move(socket);
         }
