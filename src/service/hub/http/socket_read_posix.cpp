@@ -2,6 +2,7 @@
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
@@ -69,6 +70,10 @@ void found_drained(tcp::socket& socket) {
 
 // Asio's reading of concurrency hint 1: at most one thread runs the runtime, its reactor included.
 bool one_thread_runs(tcp::socket& socket) {
+    // An io_context hands out its scheduler directly; any other context is asked through its
+    // service registry, under the registry's lock.
+    if (const auto* worker = socket.get_executor().target<asio::io_context::executor_type>())
+        return asio::use_service<asio::detail::scheduler>(worker->context()).concurrency_hint() == 1;
     asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
     return asio::has_service<asio::detail::scheduler>(context) &&
            asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
