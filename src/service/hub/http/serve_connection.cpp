@@ -1,9 +1,9 @@
 #include "service/hub/http/serve_connection.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,14 +16,26 @@
 namespace marrowfen::hub {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::size_t FIRST_READ = 4096;
+
+std::string_view text_of(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoutes routes,
                                        ConnectionTimeouts timeouts,
                                        std::unique_ptr<ConnectionTracker::Entry> entry) {
     // "PRI * HTTP/2.0" would parse as the start of an HTTP/1 request, so the preface is looked for
-    // first: read until the bytes are the whole preface or stop being a prefix of it.
-    std::string received;
-    std::array<char, 4096> chunk{};
+    // first: read until the bytes are the whole preface or stop being a prefix of it. The buffer
+    // goes on to HTTP/1 as it is, which then reads into it.
+    beast::flat_buffer received;
     bool drained = false;  // the last read took all the socket had
     {
         boost::system::error_code ec;
@@ -31,23 +43,24 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         const SocketReader reader(socket);
-        while (received.size() < HTTP2_CLIENT_PREFACE.size() && HTTP2_CLIENT_PREFACE.starts_with(received)) {
+        while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
+               HTTP2_CLIENT_PREFACE.starts_with(text_of(received))) {
             // Only a wait needs the deadline's timer, and only a connection that waits for its first
             // byte is idle; read_some waits only when the socket has nothing, and most of the time
             // that is what a connection just accepted has.
-            tracked.set_idle(received.empty());
+            tracked.set_idle(received.size() == 0);
             deadline.arm_before_wait();
             std::size_t count = 0;
-            std::tie(ec, count) = co_await reader.read_some(socket, asio::buffer(chunk));
+            std::tie(ec, count) = co_await reader.read_some(socket, received.prepare(FIRST_READ));
             if (ec) co_return;
-            received.append(chunk.data(), count);
-            drained = count < chunk.size();
+            received.commit(count);
+            drained = count < FIRST_READ;
         }
         tracked.set_idle(false);
         deadline.disarm();
     }
-    if (std::string_view(received).starts_with(HTTP2_CLIENT_PREFACE)) {
-        co_await serve_http2(std::move(socket), std::move(received), std::move(routes), entry.get());
+    if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
+        co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes), entry.get());
     } else {
         co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts, entry.get(),
                              drained);

@@ -260,15 +260,12 @@ Response head_refusal(HeadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, SharedRoutes routes,
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer received, SharedRoutes routes,
                                   ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry,
                                   bool received_drained) {
-    Connection connection{std::move(socket), timeouts, entry};
+    Connection connection{std::move(socket), timeouts, entry, std::move(received)};
     connection.drained = received_drained;
     start_receiving(connection);
-    asio::buffer_copy(connection.buffer.prepare(received.size()), asio::buffer(received));
-    connection.buffer.commit(received.size());
-    std::string().swap(received);
 
     for (;;) {
         Http1RequestParser parser;
