@@ -60,7 +60,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         deadline.disarm();
     }
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
-        co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes), entry.get());
+        co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes),
+                             entry.get());
     } else {
         co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts, entry.get(),
                              drained);
