@@ -15,8 +15,8 @@ ConnectionTracker::Entry::~Entry() {
     {
         const std::lock_guard lock(tracker_->mutex_);
         if (listed_) tracker_->unlist(*this);
-        --tracker_->count_;
     }
+    tracker_->count_.fetch_sub(1, std::memory_order_relaxed);
     shared_->socket = nullptr;
 }
 
@@ -48,17 +48,11 @@ void ConnectionTracker::unlist(Entry& entry) {
 }
 
 std::unique_ptr<ConnectionTracker::Entry> ConnectionTracker::open(boost::asio::any_io_executor executor) {
-    {
-        const std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    count_.fetch_add(1, std::memory_order_relaxed);
     return std::unique_ptr<Entry>(new Entry(shared_from_this(), std::move(executor)));
 }
 
-std::size_t ConnectionTracker::count() const {
-    const std::lock_guard lock(mutex_);
-    return count_;
-}
+std::size_t ConnectionTracker::count() const { return count_.load(std::memory_order_relaxed); }
 
 bool ConnectionTracker::shed_oldest_idle() {
     std::shared_ptr<Entry::Shared> shed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -81,8 +82,8 @@ private:
     void list_idle(Entry& entry);
     void unlist(Entry& entry);
 
-    mutable std::mutex mutex_;
-    std::size_t count_ = 0;
+    std::atomic<std::size_t> count_ = 0;  // read by every accept, so kept outside the lock
+    std::mutex mutex_;
     Entry* oldest_idle_ = nullptr;
     Entry* newest_idle_ = nullptr;
 };

@@ -20,7 +20,9 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::size_t FIRST_READ = 4096;
+// Enough for a request head as clients send them, and small enough for the allocator's per-thread
+// cache, which keeps no larger blocks.
+constexpr std::size_t FIRST_READ = 1024;
 
 std::string_view text_of(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();

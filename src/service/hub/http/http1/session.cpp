@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -84,21 +85,40 @@ asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
     co_return !ec;
 }
 
-// A peer that does not take an answer within the send timeout loses its connection. What the
-// socket takes at once is written without a wait (try_write).
-asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
+// What the socket did not take at once of an answer.
+struct Unwritten {
+    std::string_view bytes = {};
+    std::string_view more = {};
+    bool failed = false;
+    bool none() const { return bytes.empty() && more.empty(); }
+};
+
+// Writes what the socket takes at once (try_write), without a wait.
+Unwritten write_now(Connection& connection, std::string_view bytes, std::string_view more) {
     beast::error_code ec;
-    std::size_t written = try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec);
-    if (!ec) co_return true;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    const std::size_t written = try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec);
+    if (!ec) return {};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return {.failed = true};
     const std::size_t from_bytes = std::min(written, bytes.size());
     bytes.remove_prefix(from_bytes);
     more.remove_prefix(written - from_bytes);
+    return {bytes, more};
+}
+
+// A peer that does not take an answer within the send timeout loses its connection.
+asio::awaitable<bool> write_rest(Connection& connection, Unwritten rest) {
     connection.deadline.arm(connection.timeouts.send);
-    std::tie(ec, written) = co_await asio::async_write(
-        connection.socket, std::array{asio::buffer(bytes), asio::buffer(more)}, no_throw);
+    auto [ec, written] = co_await asio::async_write(
+        connection.socket, std::array{asio::buffer(rest.bytes), asio::buffer(rest.more)}, no_throw);
     connection.deadline.disarm();
     co_return !ec;
+}
+
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
+    const Unwritten rest = write_now(connection, bytes, more);
+    if (rest.failed) co_return false;
+    if (rest.none()) co_return true;
+    co_return co_await write_rest(connection, rest);
 }
 
 asio::awaitable<void> drain_input(Connection& connection) {
@@ -142,24 +162,31 @@ void skip_blank_lines(Connection& connection) {
 
 enum class HeadOutcome { ready, closed, malformed, target_too_long, too_large };
 
-asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParser& parser) {
-    std::size_t head_bytes = 0;
+// Feeds the parser what the buffer holds of the head; nothing when it needs more input.
+std::optional<HeadOutcome> take_buffered_head(Connection& connection, Http1RequestParser& parser,
+                                              std::size_t& head_bytes) {
     for (;;) {
         if (!connection.receiving && connection.buffer.size() > 0) start_receiving(connection);
         if (head_bytes == 0) skip_blank_lines(connection);
         // A lone CR may be the first half of a blank line.
-        if (connection.buffer.size() > 0 && !(head_bytes == 0 && buffered(connection) == "\r")) {
-            beast::error_code ec;
-            const std::size_t used = parser.put(connection.buffer.data(), ec);
-            connection.buffer.consume(used);
-            head_bytes += used;
-            if (ec && ec != http::error::need_more) {
-                co_return parser.target_too_long() ? HeadOutcome::target_too_long : HeadOutcome::malformed;
-            }
-            if (parser.is_header_done())
-                co_return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
-            if (!ec && used > 0) continue;
+        if (connection.buffer.size() == 0 || (head_bytes == 0 && buffered(connection) == "\r")) return {};
+        beast::error_code ec;
+        const std::size_t used = parser.put(connection.buffer.data(), ec);
+        connection.buffer.consume(used);
+        head_bytes += used;
+        if (ec && ec != http::error::need_more) {
+            return parser.target_too_long() ? HeadOutcome::target_too_long : HeadOutcome::malformed;
         }
+        if (parser.is_header_done())
+            return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
+        if (ec || used == 0) return {};
+    }
+}
+
+// The rest of a head that the buffer did not hold whole; `head_bytes` were taken of it so far.
+asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParser& parser,
+                                       std::size_t head_bytes) {
+    for (;;) {
         const std::size_t held = head_bytes + connection.buffer.size();
         if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
         // Waiting for a next request that has not begun: the connection may be shed.
@@ -167,6 +194,7 @@ asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParse
         if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
             co_return HeadOutcome::closed;
         }
+        if (const auto outcome = take_buffered_head(connection, parser, head_bytes)) co_return *outcome;
     }
 }
 
@@ -226,9 +254,9 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
     co_return Answer{std::move(std::get<Response>(step)), true};
 }
 
+// The answer to a request whose route reads a body or waits, or whose body is still to come.
 asio::awaitable<Answer> answer_request(Connection& connection, Http1RequestParser& parser,
-                                       const Routes& routes) {
-    RouteStep step = routes.route_head(parser.head());
+                                       const Routes& routes, RouteStep step) {
     if (const auto* wanted = std::get_if<ReadBody>(&step))
         co_return co_await answer_with_body(connection, parser, routes, *wanted);
     Answer answer;
@@ -268,8 +296,14 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
     start_receiving(connection);
 
     for (;;) {
+        // Most requests arrive whole and most answers need no wait, so those steps are taken here and
+        // only what waits is a coroutine of its own.
         Http1RequestParser parser;
-        const HeadOutcome outcome = co_await read_head(connection, parser);
+        std::size_t head_bytes = 0;
+        const std::optional<HeadOutcome> buffered_outcome =
+            take_buffered_head(connection, parser, head_bytes);
+        const HeadOutcome outcome =
+            buffered_outcome ? *buffered_outcome : co_await read_head(connection, parser, head_bytes);
         if (outcome == HeadOutcome::closed) co_return;
         if (outcome != HeadOutcome::ready) {
             // A broken head leaves no way to find the next request: answer with an empty body and close.
@@ -280,7 +314,13 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
             co_return;
         }
 
-        Answer answer = co_await answer_request(connection, parser, *routes);
+        RouteStep step = routes->route_head(parser.head());
+        Answer answer;
+        if (auto* response = std::get_if<Response>(&step); response != nullptr && parser.is_done()) {
+            answer.response = std::move(*response);
+        } else {
+            answer = co_await answer_request(connection, parser, *routes, std::move(step));
+        }
         stop_receiving(connection);
         const bool keep_alive = answer.keep_alive && parser.client_wants_keep_alive();
         Http1Framing framing{.http_version = parser.http_version(),
@@ -292,7 +332,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
         }
         write_head(connection.head, answer.response, framing, http_date_now());
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
-        if (!co_await write_all(connection, connection.head, body)) co_return;
+        const Unwritten rest = write_now(connection, connection.head, body);
+        if (rest.failed || (!rest.none() && !co_await write_rest(connection, rest))) co_return;
         if (!keep_alive) {
             if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
             co_return;
