@@ -14,9 +14,15 @@ namespace marrowfen::hub {
 std::size_t try_read(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
                      boost::system::error_code& ec);
 
+// Whether the sender ends its side of the connection right after a write.
+enum class ThenEnd { no, yes };
+
 // Writes as much of `first` and then `second` as the socket takes; would_block when it could not
-// take all of them.
+// take all of them. When the sender ends its side next (ThenEnd::yes: a shutdown or a close at
+// once), the system may hold the bytes back for that, so that they leave with the FIN in one
+// segment (POSIX, MSG_MORE); the shutdown or close sends them.
 std::size_t try_write(boost::asio::ip::tcp::socket& socket, boost::asio::const_buffer first,
-                      boost::asio::const_buffer second, boost::system::error_code& ec);
+                      boost::asio::const_buffer second, boost::system::error_code& ec,
+                      ThenEnd then_end = ThenEnd::no);
 
 }  // namespace marrowfen::hub

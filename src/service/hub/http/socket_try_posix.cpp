@@ -35,7 +35,8 @@ std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
 }
 
 std::size_t try_write(asio::ip::tcp::socket& socket, asio::const_buffer first, asio::const_buffer second,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, ThenEnd then_end) {
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (then_end == ThenEnd::yes ? MSG_MORE : 0);
     std::size_t written = 0;
     asio::const_buffer parts[2] = {first, second};
     while (parts[0].size() + parts[1].size() > 0) {
@@ -48,7 +49,7 @@ std::size_t try_write(asio::ip::tcp::socket& socket, asio::const_buffer first, a
         msghdr message{};
         message.msg_iov = vector;
         message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags);
         if (sent < 0) {
             if (errno == EINTR) continue;
             ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)

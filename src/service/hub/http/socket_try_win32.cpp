@@ -23,7 +23,7 @@ std::size_t try_read(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer,
 }
 
 std::size_t try_write(asio::ip::tcp::socket& socket, asio::const_buffer first, asio::const_buffer second,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, ThenEnd) {
     if (!make_non_blocking(socket, ec)) return 0;
     return asio::write(socket, std::array{first, second}, ec);
 }

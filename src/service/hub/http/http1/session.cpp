@@ -94,9 +94,11 @@ struct Unwritten {
 };
 
 // Writes what the socket takes at once (try_write), without a wait.
-Unwritten write_now(Connection& connection, std::string_view bytes, std::string_view more) {
+Unwritten write_now(Connection& connection, std::string_view bytes, std::string_view more,
+                    ThenEnd then_end = ThenEnd::no) {
     beast::error_code ec;
-    const std::size_t written = try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec);
+    const std::size_t written =
+        try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec, then_end);
     if (!ec) return {};
     if (ec != asio::error::would_block && ec != asio::error::try_again) return {.failed = true};
     const std::size_t from_bytes = std::min(written, bytes.size());
@@ -332,7 +334,10 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
         }
         write_head(connection.head, answer.response, framing, http_date_now());
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
-        const Unwritten rest = write_now(connection, connection.head, body);
+        // The last answer of a connection leaves with its FIN: the close or the shutdown of
+        // close_gracefully follows the write at once.
+        const Unwritten rest =
+            write_now(connection, connection.head, body, keep_alive ? ThenEnd::no : ThenEnd::yes);
         if (rest.failed || (!rest.none() && !co_await write_rest(connection, rest))) co_return;
         if (!keep_alive) {
             if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
