@@ -81,6 +81,28 @@ TEST_F(Http1Session, AnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// The last answer leaves with the end of the stream: after a closing request the server shuts its
+// side down at once, whether or not the client sent more, and only the one answer comes.
+TEST_F(Http1Session, EndsTheStreamRightAfterTheLastAnswer) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"1.0 alone", "GET /ping HTTP/1.0\r\n\r\n"},
+        {"1.0 with a request behind it", "GET /ping HTTP/1.0\r\n\r\nGET /ping HTTP/1.0\r\n\r\n"},
+        {"1.1 close with bytes behind it", get("/ping", "Connection: close\r\n") + "GET /pi"},
+    };
+    for (const auto& c : cases) {
+        Client client = connect();
+        client.send(c.bytes);
+        const auto response = client.read_response();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->body, "2024125") << c.name;
+        EXPECT_EQ(response->field("connection"), "close") << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+}
+
 TEST_F(Http1Session, KeepsConnectionsOpenByTheRulesOfEachVersion) {
     const struct {
         const char* name;
