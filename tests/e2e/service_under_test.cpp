@@ -173,6 +173,20 @@ std::string windows_path(const std::string& path) {
     return out;
 }
 
+// Runs a Wine command line. Now and then, under load, Wine's loader cannot start the program at
+// all and falls back to ShellExecuteEx, which fails too: the program never ran, so it is run again.
+ProgramRun run_wine(const std::string& command_line) {
+    ProgramRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run = run_command(command_line);
+        if (run.err.find("ShellExecuteEx failed") == std::string::npos) return run;
+        std::fprintf(stderr, "Wine could not start '%s', trying again: %s\n", command_line.c_str(),
+                     run.err.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return run;
+}
+
 // The Windows exe under Wine's service manager.
 class WineService final : public ServiceUnderTest {
 public:
@@ -182,11 +196,11 @@ public:
 
     std::optional<std::string> start() override {
         std::string exe = windows_path(environment("MARROWFEN_SERVICE"));
-        run_command(std::string("wine sc delete ") + NAME);
+        run_wine(std::string("wine sc delete ") + NAME);
         ProgramRun created =
-            run_command(std::string("wine sc create ") + NAME + " binPath= " + shell_quote(exe));
+            run_wine(std::string("wine sc create ") + NAME + " binPath= " + shell_quote(exe));
         if (created.exit_code != 0) return "sc create failed: " + created.out + created.err;
-        ProgramRun started = run_command(std::string("wine sc start ") + NAME);
+        ProgramRun started = run_wine(std::string("wine sc start ") + NAME);
         if (started.exit_code != 0) return "sc start failed: " + started.out + started.err;
         ProgramRun running = svcctl("wait 4 30");
         if (running.exit_code != 0) return "the service did not reach RUNNING: " + running.out;
@@ -200,7 +214,7 @@ public:
         ProgramRun stopped = svcctl("stop-and-wait");
         auto at = stopped.out.find("exit_code=");
         int code = at == std::string::npos ? -1 : std::atoi(stopped.out.c_str() + at + 10);
-        run_command(std::string("wine sc delete ") + NAME);
+        run_wine(std::string("wine sc delete ") + NAME);
         return code;
     }
 
@@ -211,7 +225,7 @@ public:
     std::optional<long> resident_kib() override { return std::nullopt; }
 
     ProgramRun run_outside_manager(const std::string& arguments) override {
-        return run_command("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);
+        return run_wine("wine " + shell_quote(environment("MARROWFEN_SERVICE")) + " " + arguments);
     }
 
     std::string test_child() const override { return windows_path(environment("MARROWFEN_TEST_CHILD")); }
@@ -220,20 +234,20 @@ public:
         // A second service of the same binary under another name.
         std::string exe = windows_path(environment("MARROWFEN_SERVICE"));
         const std::string second = "MarrowfenHelperServiceSecond";
-        run_command("wine sc delete " + second);
-        run_command("wine sc create " + second + " binPath= " + shell_quote(exe));
-        ProgramRun started = run_command("wine sc start " + second);
+        run_wine("wine sc delete " + second);
+        run_wine("wine sc create " + second + " binPath= " + shell_quote(exe));
+        ProgramRun started = run_wine("wine sc start " + second);
         // The process ends right after its running report; Wine's manager may not notice.
         std::string svcctl_second = "wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + second;
         bool ended = false;
         for (int i = 0; i < 100 && !ended; ++i) {
-            ProgramRun alive = run_command(svcctl_second + " process-alive");
+            ProgramRun alive = run_wine(svcctl_second + " process-alive");
             ended = alive.out.find("alive=0") != std::string::npos ||
-                    run_command(svcctl_second + " query").out.find("state=1 ") != std::string::npos;
+                    run_wine(svcctl_second + " query").out.find("state=1 ") != std::string::npos;
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        run_command("wine sc stop " + second);
-        run_command("wine sc delete " + second);
+        run_wine("wine sc stop " + second);
+        run_wine("wine sc delete " + second);
         // Under the service manager its standard error goes nowhere, so only the end is seen.
         return {ended ? 1 : 0, started.out, started.err};
     }
@@ -253,11 +267,11 @@ public:
 
     std::pair<int, int> stop_with_manager_tool() override {
         running_ = false;
-        ProgramRun stopped = run_command(std::string("wine sc stop ") + NAME);
+        ProgramRun stopped = run_wine(std::string("wine sc stop ") + NAME);
         ProgramRun status = svcctl("wait 1 30");
         auto at = status.out.find("win32_exit=");
         int exit_code = at == std::string::npos ? -1 : std::atoi(status.out.c_str() + at + 11);
-        run_command(std::string("wine sc delete ") + NAME);
+        run_wine(std::string("wine sc delete ") + NAME);
         return {stopped.exit_code, status.exit_code == 0 ? exit_code : -1};
     }
 
@@ -265,7 +279,7 @@ public:
 
     // Runs one verb of our service control client.
     ProgramRun svcctl(const std::string& verb) const {
-        return run_command("wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + NAME + " " + verb);
+        return run_wine("wine " + shell_quote(environment("MARROWFEN_SVCCTL")) + " " + NAME + " " + verb);
     }
 
     ~WineService() override {
