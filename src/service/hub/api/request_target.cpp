@@ -40,9 +40,11 @@ std::string_view path_of(std::string_view target) {
 
 std::string_view first_path_segment(std::string_view target) {
     std::string_view path = path_of(target);
-    path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return path.substr(0, std::min(path.find('/'), path.size()));
+    // The segment ends at the next '/', or where the query or the fragment begins.
+    const auto end =
+        std::find_if(path.begin(), path.end(), [](char c) { return c == '/' || c == '?' || c == '#'; });
+    return path.substr(0, static_cast<std::size_t>(end - path.begin()));
 }
 
 std::optional<std::string_view> target_authority(std::string_view target) {
