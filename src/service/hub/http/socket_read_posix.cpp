@@ -1,13 +1,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 #include <mutex>
 
+#include "service/hub/http/one_thread.hpp"
 #include "service/hub/http/socket_read.hpp"
 #include "service/hub/http/socket_try.hpp"
 
@@ -68,24 +65,13 @@ void found_drained(tcp::socket& socket) {
     (state->*member_of(TryFlagsOf{}))[Reactor::read_op] = false;
 }
 
-// Asio's reading of concurrency hint 1: at most one thread runs the runtime, its reactor included.
-bool one_thread_runs(tcp::socket& socket) {
-    // An io_context hands out its scheduler directly; any other context is asked through its
-    // service registry, under the registry's lock.
-    if (const auto* worker = socket.get_executor().target<asio::io_context::executor_type>())
-        return asio::use_service<asio::detail::scheduler>(worker->context()).concurrency_hint() == 1;
-    asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
-    return asio::has_service<asio::detail::scheduler>(context) &&
-           asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
-}
-
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-SocketReader::SocketReader(tcp::socket& socket) : skips_tries_(one_thread_runs(socket)) {}
+SocketReader::SocketReader(tcp::socket& socket) : skips_tries_(runs_on_one_thread(socket)) {}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
     tcp::socket& socket, asio::mutable_buffer buffer, const bool& other_operation) const {
@@ -109,7 +95,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader
 }
 
 void mark_drained_at_accept(tcp::socket& socket) {
-    if (one_thread_runs(socket)) found_drained(socket);
+    if (runs_on_one_thread(socket)) found_drained(socket);
 }
 
 void mark_accept4_socket(tcp::socket& socket) {
