@@ -107,8 +107,7 @@ struct LastHead {
 
 }  // namespace
 
-void write_head(std::string& out, const Response& response, const Http1Framing& framing,
-                std::string_view date) {
+std::string_view head_of(const Response& response, const Http1Framing& framing, std::string_view date) {
     thread_local LastHead last;
     if (!last.fits(response, framing, date)) {
         put_head(last.bytes, response, framing, date);
@@ -119,7 +118,12 @@ void write_head(std::string& out, const Response& response, const Http1Framing& 
         last.connection = framing.connection;
         last.date = date;
     }
-    out.assign(last.bytes);
+    return last.bytes;
+}
+
+void write_head(std::string& out, const Response& response, const Http1Framing& framing,
+                std::string_view date) {
+    out.assign(head_of(response, framing, date));
 }
 
 }  // namespace marrowfen::hub

@@ -28,7 +28,11 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
 // after it as it is, so an answer is never copied whole.
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date);
 
-// serialize_head into `out`, replacing what it held; a connection reuses one buffer for its answers.
+// The same, held by the calling thread until its next call: the bytes of an answer that is written
+// at once need no copy of their own.
+std::string_view head_of(const Response& response, const Http1Framing& framing, std::string_view date);
+
+// serialize_head into `out`, replacing what it held.
 void write_head(std::string& out, const Response& response, const Http1Framing& framing,
                 std::string_view date);
 

@@ -49,7 +49,7 @@ struct Connection {
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
-    std::string head = {};  // of the answer being written; kept for the next one
+    std::string head = {};  // what is left of an answer's head while the socket cannot take it
     SocketDeadline deadline{socket};
     SocketReader reader{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
@@ -332,12 +332,16 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
         } else if (parser.http_version() == 10) {
             framing.connection = ConnectionField::keep_alive;
         }
-        write_head(connection.head, answer.response, framing, http_date_now());
+        const std::string_view head = head_of(answer.response, framing, http_date_now());
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
         // The last answer of a connection leaves with its FIN: the close or the shutdown of
         // close_gracefully follows the write at once.
-        const Unwritten rest =
-            write_now(connection, connection.head, body, keep_alive ? ThenEnd::no : ThenEnd::yes);
+        Unwritten rest = write_now(connection, head, body, keep_alive ? ThenEnd::no : ThenEnd::yes);
+        if (!rest.bytes.empty()) {
+            // The thread's head is another answer's once this one waits: what is left goes with it.
+            connection.head.assign(rest.bytes);
+            rest.bytes = connection.head;
+        }
         if (rest.failed || (!rest.none() && !co_await write_rest(connection, rest))) co_return;
         if (!keep_alive) {
             if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
