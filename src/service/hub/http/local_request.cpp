@@ -10,8 +10,8 @@ bool is_local_host(std::string_view host_field) {
     if (colon != std::string_view::npos && !ascii_all_digits(host_field.substr(colon + 1))) return false;
     std::string_view host = host_field.substr(0, colon);
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    // Both local names have nine characters; only the second has letters, whose case does not count.
-    return host.size() == 9 && (host == "127.0.0.1" || ascii_equal_ignoring_case(host, "localhost"));
+    // Only the second name has letters, whose case does not count.
+    return host == "127.0.0.1" || ascii_equal_ignoring_case(host, "localhost");
 }
 
 bool is_user_initiated_fetch(std::string_view sec_fetch_site) { return sec_fetch_site == "none"; }

@@ -43,14 +43,7 @@ TEST(Http1Response, HeadsAreExactForEveryFraming) {
          "HTTP/1.1 599 \r\ncontent-type: " + long_type +
              "\r\ncontent-length: 1\r\ndate: Thu, 17 Dec 2026 11:30:17 GMT\r\n\r\nb"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(serialize_response(c.response, c.framing, DATE), c.bytes) << c.name;
-        // A reused buffer holds exactly the new head, whatever it held before.
-        std::string reused(1000, '?');
-        write_head(reused, c.response, c.framing, DATE);
-        EXPECT_EQ(reused, serialize_head(c.response, c.framing, DATE)) << c.name;
-        EXPECT_TRUE(c.bytes.starts_with(reused)) << c.name;
-    }
+    for (const Case& c : cases) EXPECT_EQ(serialize_response(c.response, c.framing, DATE), c.bytes) << c.name;
 }
 
 // Answers in a row share their head where nothing in it changed; any field that did must show.

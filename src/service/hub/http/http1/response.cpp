@@ -53,9 +53,7 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
 }
 
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date) {
-    std::string out;
-    write_head(out, response, framing, date);
-    return out;
+    return std::string(head_of(response, framing, date));
 }
 
 namespace {
@@ -119,11 +117,6 @@ std::string_view head_of(const Response& response, const Http1Framing& framing, 
         last.date = date;
     }
     return last.bytes;
-}
-
-void write_head(std::string& out, const Response& response, const Http1Framing& framing,
-                std::string_view date) {
-    out.assign(head_of(response, framing, date));
 }
 
 }  // namespace marrowfen::hub

@@ -32,10 +32,6 @@ std::string serialize_head(const Response& response, const Http1Framing& framing
 // at once need no copy of their own.
 std::string_view head_of(const Response& response, const Http1Framing& framing, std::string_view date);
 
-// serialize_head into `out`, replacing what it held.
-void write_head(std::string& out, const Response& response, const Http1Framing& framing,
-                std::string_view date);
-
 // The interim answer before a start body that the client holds back until asked.
 inline constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 
