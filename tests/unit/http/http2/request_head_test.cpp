@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,29 @@ TEST(Http2RequestHead, CountsTheBytesOfTheValuesItKeeps) {
         Http2RequestHead head;
         for (const auto& [name, value] : c.fields) head.add_field(name, value);
         EXPECT_EQ(head.kept_bytes(), c.kept);
+    }
+}
+
+// The routes see :authority as the host; a host field only stands in where there is none.
+TEST(Http2RequestHead, TakesTheHostFromTheAuthorityFirst) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::optional<std::string> host;
+    };
+    const std::vector<Case> cases{
+        {"authority alone", {{":authority", "a:1"}}, "a:1"},
+        {"host field alone", {{"host", "h:2"}, {"host", "h:3"}}, "h:2"},
+        {"authority before host", {{":authority", "a:1"}, {"host", "h:2"}}, "a:1"},
+        {"host before authority", {{"host", "h:2"}, {":authority", "a:1"}, {":authority", "a:9"}}, "a:1"},
+        {"neither", {{":path", "/ping"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Http2RequestHead head;
+        for (const auto& [name, value] : c.fields) head.add_field(name, value);
+        EXPECT_EQ(head.route_head().host, c.host);
     }
 }
 

@@ -37,9 +37,16 @@ void Http2RequestHead::add_field(std::string_view name, std::string_view value) 
         kept_bytes_ += value.size() - std::min(value.size(), head_.target.size());
         head_.target = value;
     } else if (name == ":authority") {
-        kept_bytes_ += keep_first(head_.host, value);
+        // The first :authority is the host, whatever a host field said.
+        if (authority_seen_) return;
+        authority_seen_ = true;
+        head_.host.emplace(value);
+        kept_bytes_ += value.size();
     } else if (name == "host") {
-        kept_bytes_ += keep_first(host_field_, value);
+        if (host_seen_) return;
+        host_seen_ = true;
+        if (!authority_seen_) head_.host.emplace(value);
+        kept_bytes_ += value.size();
     } else if (name == "content-type") {
         kept_bytes_ += keep_first(head_.content_type, value);
     } else if (name == "origin") {
@@ -49,12 +56,6 @@ void Http2RequestHead::add_field(std::string_view name, std::string_view value) 
     } else if (name == "content-length") {
         if (!declared_length_) declared_length_ = parse_length(value);
     }
-}
-
-RequestHead Http2RequestHead::route_head() const {
-    RequestHead head = head_;
-    if (!head.host) head.host = host_field_;
-    return head;
 }
 
 }  // namespace marrowfen::hub

@@ -17,7 +17,7 @@ public:
     void add_field(std::string_view name, std::string_view value);
 
     // The head as the routes see it: the host is :authority, or the host field when there is none.
-    RequestHead route_head() const;
+    const RequestHead& route_head() const { return head_; }
 
     bool is_head_request() const { return head_.method == "HEAD"; }
 
@@ -29,7 +29,8 @@ public:
 
 private:
     RequestHead head_;
-    std::optional<std::string> host_field_;
+    bool authority_seen_ = false;
+    bool host_seen_ = false;
     std::optional<std::uint64_t> declared_length_;
     std::size_t kept_bytes_ = 0;
 };
