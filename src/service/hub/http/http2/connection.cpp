@@ -32,6 +32,7 @@
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
+#include "service/hub/http/http2/session_memory.hpp"
 #include "service/hub/http/socket_read.hpp"
 #include "service/hub/http/socket_try.hpp"
 
@@ -105,11 +106,13 @@ struct Http2Stream {
     }
 };
 
-nghttp2_nv header_field(std::string_view name, std::string_view value) {
-    // nghttp2 copies names and values on submit; the casts only satisfy its C signature.
-    return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-            const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-            value.size(), NGHTTP2_NV_FLAG_NONE};
+// `name` is a literal in lower case, which nghttp2 takes as it is; it copies the value on submit.
+// The casts only satisfy its C signature.
+template <std::size_t N>
+nghttp2_nv header_field(const char (&name)[N], std::string_view value) {
+    return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name)),
+            const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), N - 1,
+            value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
 }
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -181,7 +184,8 @@ private:
             return false;
         }
         nghttp2_option_set_no_closed_streams(options, 1);
-        const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+        const int created =
+            nghttp2_session_server_new3(&session_, callbacks, this, options, http2_session_memory());
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) {
@@ -203,6 +207,7 @@ private:
         nghttp2_session_del(session_);
         session_ = nullptr;
         streams_.clear();
+        last_found_id_ = NO_STREAM;
         waiting_.clear();
         unsent_answers_ = 0;
     }
@@ -384,9 +389,20 @@ private:
     }
     void wake_reader() { read_wake_.cancel(); }
 
+    // The callbacks of one frame ask for the same stream many times over: the last one found is
+    // kept. A map's elements stay where they are while others come and go.
     Http2Stream* find_stream(std::int32_t stream_id) {
+        if (stream_id == last_found_id_) return last_found_;
         const auto found = streams_.find(stream_id);
-        return found == streams_.end() ? nullptr : &found->second;
+        if (found == streams_.end()) return nullptr;
+        last_found_id_ = stream_id;
+        last_found_ = &found->second;
+        return last_found_;
+    }
+
+    void forget_stream(std::int32_t stream_id) {
+        if (stream_id == last_found_id_) last_found_id_ = NO_STREAM;
+        streams_.erase(stream_id);
     }
 
     // A stream of the session still running, or none.
@@ -706,7 +722,7 @@ private:
             connection.set_phase(*stream, StreamPhase::reset);
             connection.waiting_.erase(stream_id);
         }
-        connection.streams_.erase(stream_id);
+        connection.forget_stream(stream_id);
         connection.admit_waiting();  // its answer may have been what held the others back
         return 0;
     }
@@ -748,6 +764,9 @@ private:
     asio::steady_timer watch_;      // cancelled to end the watch, or to look again soon
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Http2Stream> streams_;
+    static constexpr std::int32_t NO_STREAM = -1;  // no peer's stream has this id
+    std::int32_t last_found_id_ = NO_STREAM;
+    Http2Stream* last_found_ = nullptr;
     std::set<std::int32_t> waiting_;   // streams in the waiting phase, oldest first
     std::vector<std::uint8_t> input_;  // received bytes not yet given to nghttp2: [input_at_, input_end_)
     std::size_t input_at_ = 0;

@@ -1,0 +1,73 @@
+#include "service/hub/http/http2/session_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace marrowfen::hub {
+namespace {
+
+struct Memory {
+    nghttp2_mem* mem = http2_session_memory();
+    void* malloc(std::size_t size) { return mem->malloc(size, mem->mem_user_data); }
+    void* calloc(std::size_t count, std::size_t size) { return mem->calloc(count, size, mem->mem_user_data); }
+    void* realloc(void* p, std::size_t size) { return mem->realloc(p, size, mem->mem_user_data); }
+    void free(void* p) { mem->free(p, mem->mem_user_data); }
+};
+
+// Each test runs on a thread of its own: what a thread keeps depends on what ran on it before.
+TEST(Http2SessionMemory, AFreedSmallBlockServesTheNextRequestOfItsSize) {
+    std::thread([] {
+        Memory memory;
+        const std::size_t before = http2_kept_block_bytes();
+        EXPECT_EQ(before, 0u);
+        void* first = memory.malloc(40);
+        memory.free(first);
+        EXPECT_EQ(http2_kept_block_bytes(), before + 48);
+        void* again = memory.malloc(33);  // the same 48-byte class
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(http2_kept_block_bytes(), before);
+        memory.free(again);
+
+        // A large block is never kept.
+        memory.free(memory.malloc(4096));
+        EXPECT_EQ(http2_kept_block_bytes(), before + 48);
+    }).join();
+}
+
+TEST(Http2SessionMemory, KeepsNoMoreThanItsBoundPerThread) {
+    std::thread([] {
+        Memory memory;
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2000; ++i) blocks.push_back(memory.malloc(256));
+        for (void* block : blocks) memory.free(block);
+        EXPECT_LE(http2_kept_block_bytes(), HTTP2_KEPT_BLOCK_BYTES);
+        EXPECT_GE(http2_kept_block_bytes(), HTTP2_KEPT_BLOCK_BYTES - 256);
+    }).join();
+}
+
+TEST(Http2SessionMemory, CallocZeroesAndReallocKeepsTheContents) {
+    Memory memory;
+    // A reused block holds the old bytes; calloc must still hand it out cleared.
+    auto* dirty = static_cast<unsigned char*>(memory.malloc(64));
+    std::memset(dirty, 0xAB, 64);
+    memory.free(dirty);
+    auto* zeroed = static_cast<unsigned char*>(memory.calloc(8, 8));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(zeroed[i], 0) << i;
+
+    for (int i = 0; i < 64; ++i) zeroed[i] = static_cast<unsigned char>(i);
+    auto* grown = static_cast<unsigned char*>(memory.realloc(zeroed, 1000));
+    ASSERT_NE(grown, nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(grown[i], i) << i;
+    EXPECT_EQ(memory.realloc(grown, 10), grown);  // shrinking stays in place
+    memory.free(grown);
+
+    EXPECT_EQ(memory.calloc(SIZE_MAX / 2, 4), nullptr);  // the product overflows
+    memory.free(nullptr);
+}
+
+}  // namespace
+}  // namespace marrowfen::hub
