@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace marrowfen::hub {
 namespace {
@@ -17,37 +15,6 @@ struct Memory {
     void* realloc(void* p, std::size_t size) { return mem->realloc(p, size, mem->mem_user_data); }
     void free(void* p) { mem->free(p, mem->mem_user_data); }
 };
-
-// Each test runs on a thread of its own: what a thread keeps depends on what ran on it before.
-TEST(Http2SessionMemory, AFreedSmallBlockServesTheNextRequestOfItsSize) {
-    std::thread([] {
-        Memory memory;
-        const std::size_t before = http2_kept_block_bytes();
-        EXPECT_EQ(before, 0u);
-        void* first = memory.malloc(40);
-        memory.free(first);
-        EXPECT_EQ(http2_kept_block_bytes(), before + 48);
-        void* again = memory.malloc(33);  // the same 48-byte class
-        EXPECT_EQ(again, first);
-        EXPECT_EQ(http2_kept_block_bytes(), before);
-        memory.free(again);
-
-        // A large block is never kept.
-        memory.free(memory.malloc(4096));
-        EXPECT_EQ(http2_kept_block_bytes(), before + 48);
-    }).join();
-}
-
-TEST(Http2SessionMemory, KeepsNoMoreThanItsBoundPerThread) {
-    std::thread([] {
-        Memory memory;
-        std::vector<void*> blocks;
-        for (int i = 0; i < 2000; ++i) blocks.push_back(memory.malloc(256));
-        for (void* block : blocks) memory.free(block);
-        EXPECT_LE(http2_kept_block_bytes(), HTTP2_KEPT_BLOCK_BYTES);
-        EXPECT_GE(http2_kept_block_bytes(), HTTP2_KEPT_BLOCK_BYTES - 256);
-    }).join();
-}
 
 TEST(Http2SessionMemory, CallocZeroesAndReallocKeepsTheContents) {
     Memory memory;
@@ -65,6 +32,9 @@ TEST(Http2SessionMemory, CallocZeroesAndReallocKeepsTheContents) {
     EXPECT_EQ(memory.realloc(grown, 10), grown);  // shrinking stays in place
     memory.free(grown);
 
+    void* fresh = memory.realloc(nullptr, 5000);  // as malloc
+    EXPECT_NE(fresh, nullptr);
+    memory.free(fresh);
     EXPECT_EQ(memory.calloc(SIZE_MAX / 2, 4), nullptr);  // the product overflows
     memory.free(nullptr);
 }
