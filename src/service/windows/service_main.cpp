@@ -61,7 +61,7 @@ public:
 
 private:
     struct Worker {
-        asio::io_context context{1};
+        asio::io_context context{hub::WORKER_CONCURRENCY_HINT};
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
         std::thread thread;
     };
@@ -77,7 +77,7 @@ void service_main(ServiceConnection& connection) {
     const unsigned processors = hub::usable_processors();
     MoreWorkers more_workers(processors - 1);
     if (processors > 1 && !more_workers.started()) return;
-    asio::io_context service_context(1);
+    asio::io_context service_context(hub::WORKER_CONCURRENCY_HINT);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with
     // them, and so do the other workers'.

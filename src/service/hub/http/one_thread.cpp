@@ -9,14 +9,21 @@ namespace marrowfen::hub {
 
 namespace asio = boost::asio;
 
+namespace {
+
+bool one_thread_hint(int hint) { return hint == 1 || hint == WORKER_CONCURRENCY_HINT; }
+
+}  // namespace
+
 bool runs_on_one_thread(asio::ip::tcp::socket& socket) {
     // An io_context hands out its implementation directly; any other context (a thread_pool) is
     // asked through its service registry, under the registry's lock.
     if (const auto* worker = socket.get_executor().target<asio::io_context::executor_type>())
-        return asio::use_service<asio::detail::io_context_impl>(worker->context()).concurrency_hint() == 1;
+        return one_thread_hint(
+            asio::use_service<asio::detail::io_context_impl>(worker->context()).concurrency_hint());
     asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
     return asio::has_service<asio::detail::scheduler>(context) &&
-           asio::use_service<asio::detail::scheduler>(context).concurrency_hint() == 1;
+           one_thread_hint(asio::use_service<asio::detail::scheduler>(context).concurrency_hint());
 }
 
 }  // namespace marrowfen::hub

@@ -109,7 +109,7 @@ asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     std::vector<asio::any_io_executor> workers{own};
     workers.insert(workers.end(), more_workers.begin(), more_workers.end());
-    Result<std::vector<AcceptSite>, SocketError> sites = share_listener(listener, workers);
+    Result<std::vector<AcceptSite>, SocketError> sites = co_await share_listener(listener, workers);
     if (!sites) co_return sites.error();
 
     auto serving = std::make_shared<Serving>();

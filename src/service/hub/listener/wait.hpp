@@ -31,6 +31,10 @@ public:
         boost::system::error_code ignored;
         acceptor_.cancel(ignored);
     }
+    void close() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
 
 private:
     explicit ListenerWait(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
@@ -49,7 +53,10 @@ struct AcceptSite {
 // registered with the worker's reactor, so that a connection is served on the thread that accepted
 // it. On Windows a socket belongs to one completion port: one loop on the first worker accepts for
 // all of them in turn. On failure every socket is closed, `listener` too.
-Result<std::vector<AcceptSite>, SocketError> share_listener(
+//
+// Awaited on the first of `workers`. A listener is registered on its own worker's thread: only
+// that thread uses the sockets of its runtime (see one_thread.hpp).
+boost::asio::awaitable<Result<std::vector<AcceptSite>, SocketError>> share_listener(
     NativeSocket listener, const std::vector<boost::asio::any_io_executor>& workers);
 
 }  // namespace marrowfen::hub

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "service/hub/http/socket_read.hpp"
@@ -38,9 +40,25 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
     }
 }
 
+namespace {
+
+// Registers `listener` with the runtime of `worker`, from the thread that runs it.
+asio::awaitable<void> register_on_worker(const asio::any_io_executor* worker, NativeSocket listener,
+                                         std::optional<Result<ListenerWait, SocketError>>* registered) {
+    *registered = ListenerWait::register_listener(*worker, listener);
+    co_return;
+}
+
+asio::awaitable<void> close_on_worker(ListenerWait* listener) {
+    listener->close();
+    co_return;
+}
+
+}  // namespace
+
 // Every worker waits on its own descriptor of the one listening socket. When a client connects each
 // of them may wake, and the first to call accept4 takes the connection; the others find nothing.
-Result<std::vector<AcceptSite>, SocketError> share_listener(
+asio::awaitable<Result<std::vector<AcceptSite>, SocketError>> share_listener(
     NativeSocket listener, const std::vector<asio::any_io_executor>& workers) {
     std::vector<NativeSocket> sockets{listener};
     while (sockets.size() < workers.size()) {
@@ -48,22 +66,33 @@ Result<std::vector<AcceptSite>, SocketError> share_listener(
         if (copy < 0) {
             const SocketError error = socket_error(errno);
             for (NativeSocket socket : sockets) close_native_socket(socket);
-            return error;
+            co_return error;
         }
         sockets.push_back(copy);
     }
     std::vector<AcceptSite> sites;
     for (std::size_t i = 0; i < workers.size(); ++i) {
-        Result<ListenerWait, SocketError> registered =
-            ListenerWait::register_listener(workers[i], sockets[i]);
-        if (!registered) {
+        std::optional<Result<ListenerWait, SocketError>> registered;
+        if (i == 0) {
+            registered = ListenerWait::register_listener(workers[i], sockets[i]);  // this thread's
+        } else {
+            // A named task: GCC 12 mishandles class-type arguments of a coroutine started inside a
+            // co_await expression.
+            asio::awaitable<void> task = register_on_worker(&workers[i], sockets[i], &registered);
+            co_await asio::co_spawn(workers[i], std::move(task), asio::use_awaitable);
+        }
+        if (!*registered) {
             for (std::size_t later = i + 1; later < sockets.size(); ++later)
                 close_native_socket(sockets[later]);
-            return registered.error();  // the sites made so far close theirs
+            for (AcceptSite& made : sites) {
+                asio::awaitable<void> task = close_on_worker(&made.listener);
+                co_await asio::co_spawn(made.runs_on, std::move(task), asio::use_awaitable);
+            }
+            co_return registered->error();
         }
-        sites.push_back(AcceptSite{std::move(*registered), workers[i], {workers[i]}});
+        sites.push_back(AcceptSite{std::move(**registered), workers[i], {workers[i]}});
     }
-    return sites;
+    co_return sites;
 }
 
 }  // namespace marrowfen::hub

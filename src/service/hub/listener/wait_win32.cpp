@@ -31,13 +31,13 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
 
 // The accepted socket is made for the completion port of the worker that will serve it, so only
 // the accept itself runs on the first worker.
-Result<std::vector<AcceptSite>, SocketError> share_listener(
+asio::awaitable<Result<std::vector<AcceptSite>, SocketError>> share_listener(
     NativeSocket listener, const std::vector<asio::any_io_executor>& workers) {
     Result<ListenerWait, SocketError> registered = ListenerWait::register_listener(workers.front(), listener);
-    if (!registered) return registered.error();
+    if (!registered) co_return registered.error();
     std::vector<AcceptSite> sites;
     sites.push_back(AcceptSite{std::move(*registered), workers.front(), workers});
-    return sites;
+    co_return sites;
 }
 
 }  // namespace marrowfen::hub
