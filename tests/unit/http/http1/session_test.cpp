@@ -112,6 +112,7 @@ TEST_F(Http1Session, AnAnswerThatWaitsKeepsItsHeadWhileOthersAreAnswered) {
     Client stalled = connect();
     std::string requests;
     for (int i = 0; i < PIPELINED; ++i) requests += get("/ping");
+    stalled.prepare_for_a_sending_thread();
     std::thread sender([&] { stalled.send(requests); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
