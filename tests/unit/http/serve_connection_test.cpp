@@ -32,9 +32,7 @@ constexpr std::size_t BIG_ANSWER = 64 * 1024 * 1024;  // far more than the socke
 
 class DeadlineServer {
 public:
-    // Hint 1 promises one thread: deadlines then share the runtime's queue; otherwise each has a timer.
-    explicit DeadlineServer(int concurrency_hint)
-        : io_(concurrency_hint), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    DeadlineServer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
         routes_ = std::make_shared<const Routes>(Routes{
             .route_head = [](const RequestHead& head) -> RouteStep {
                 if (head.target == "/big") return Response{200, "text/plain", std::string(BIG_ANSWER, 'b')};
@@ -93,15 +91,7 @@ private:
     std::thread thread_;
 };
 
-// The same rules, whether a deadline joins the runtime's queue or has a timer of its own.
-class ConnectionDeadlines : public ::testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(Runtimes, ConnectionDeadlines,
-                         ::testing::Values(1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
-                         [](const auto& param_info) {
-                             return param_info.param == 1 ? "OneThread" : "AnyThreads";
-                         });
-
-TEST_P(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
+TEST(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
     const struct {
         const char* name;
         std::string sent;
@@ -110,7 +100,7 @@ TEST_P(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
         {"part of the HTTP/2 preface", "PRI * HTTP/2.0\r\n"},
         {"part of a request head", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1"},
     };
-    DeadlineServer server(GetParam());
+    DeadlineServer server;
     for (const auto& c : cases) {
         Client client(server.port());
         if (!c.sent.empty()) client.send(c.sent);
@@ -125,8 +115,8 @@ TEST_P(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST_P(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADeadline) {
-    DeadlineServer server(GetParam());
+TEST(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADeadline) {
+    DeadlineServer server;
     Client client(server.port());
     client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(client.read_response());
@@ -140,12 +130,12 @@ TEST_P(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasAD
     EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST_P(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
+TEST(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
 #ifdef _WIN32
     // Wine's loopback sockets may take the whole answer at once, so no write waits for the peer.
     GTEST_SKIP() << "the send timeout is seen only where a write waits for the peer";
 #endif
-    DeadlineServer server(GetParam());
+    DeadlineServer server;
     Client client(server.port());
     client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(server.wait_ended(1));

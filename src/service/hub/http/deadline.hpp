@@ -7,8 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "service/hub/http/deadline_queue.hpp"
-
 namespace marrowfen::hub {
 
 // How long a connection may keep the service waiting before it is closed.
@@ -22,9 +20,7 @@ struct ConnectionTimeouts {
 // Cancels what a socket has under way once the time given has passed, so the read or write fails
 // and the connection ends. Lives on the socket's executor (one handler at a time) with the connection's task.
 // Most requests arrive whole and most answers leave at once, so `set` only notes the time: the
-// deadline runs from `arm_before_wait`, called before an operation that may wait. Where one thread
-// runs the socket, it joins that runtime's DeadlineQueue; elsewhere it has a timer of its own, made
-// when first armed.
+// timer runs from `arm_before_wait`, called before an operation that may wait, and is made then.
 class SocketDeadline {
 public:
     explicit SocketDeadline(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {}
@@ -32,7 +28,6 @@ public:
     SocketDeadline& operator=(const SocketDeadline&) = delete;
     // A wait that already completed may still be queued; it must find no socket.
     ~SocketDeadline() {
-        if (queue_ != nullptr) queue_->remove(entry_);
         if (state_) state_->socket = nullptr;
     }
 
@@ -45,16 +40,6 @@ public:
     void arm_before_wait() {
         if (!set_ || armed_) return;
         armed_ = true;
-        if (!looked_for_queue_) {
-            looked_for_queue_ = true;
-            queue_ = DeadlineQueue::serving(*socket_);
-        }
-        if (queue_ != nullptr) {
-            entry_.due = due_;
-            entry_.socket = socket_;
-            queue_->add(entry_);
-            return;
-        }
         if (!state_) {
             state_ = std::make_shared<State>(State{socket_});
             timer_.emplace(socket_->get_executor());
@@ -74,10 +59,6 @@ public:
         set_ = false;
         if (!armed_) return;
         armed_ = false;
-        if (queue_ != nullptr) {
-            queue_->remove(entry_);
-            return;
-        }
         ++state_->generation;
         timer_->cancel();
     }
@@ -89,7 +70,7 @@ public:
     }
     void disarm() { clear(); }
 
-    bool expired() const { return entry_.expired || (state_ && state_->expired); }
+    bool expired() const { return state_ && state_->expired; }
 
 private:
     struct State {
@@ -98,14 +79,11 @@ private:
         bool expired = false;
     };
     boost::asio::ip::tcp::socket* socket_;
-    DeadlineQueue* queue_ = nullptr;  // looked for at the first arm
-    DeadlineQueue::Entry entry_;
-    std::shared_ptr<State> state_;  // with the timer, from the first arm, where there is no queue
+    std::shared_ptr<State> state_;  // with the timer, from the first arm
     std::optional<boost::asio::steady_timer> timer_;
     std::chrono::steady_clock::time_point due_;
     bool set_ = false;
     bool armed_ = false;
-    bool looked_for_queue_ = false;
 };
 
 }  // namespace marrowfen::hub
