@@ -531,15 +531,18 @@ private:
     }
 
     // Work that waits runs on the routes' blocking executor; its answer comes back on the connection's
-    // executor.
+    // executor. The reference to the connection goes back with it: were the blocking thread's the
+    // last, the connection and its socket would end there, off the thread that serves them.
     void run_blocking(std::int32_t stream_id, BlockingWork work) {
-        post_blocking(
-            routes_->blocking, std::move(work), [self = shared_from_this(), stream_id](Response response) {
-                asio::post(self->executor_,
-                           [self, stream_id, held = self->hold_answer(std::move(response))]() mutable {
-                               self->on_body_response(stream_id, std::move(held));
-                           });
-            });
+        post_blocking(routes_->blocking, std::move(work),
+                      [self = shared_from_this(), stream_id](Response response) mutable {
+                          HeldAnswer held = self->hold_answer(std::move(response));
+                          const asio::any_io_executor executor = self->executor_;
+                          asio::post(executor,
+                                     [self = std::move(self), stream_id, held = std::move(held)]() mutable {
+                                         self->on_body_response(stream_id, std::move(held));
+                                     });
+                      });
     }
 
     void on_body_response(std::int32_t stream_id, HeldAnswer held) {
