@@ -109,5 +109,15 @@ TEST_F(SocketReadTest, EndOfStreamAfterADrainingRead) {
     EXPECT_EQ(read_one(), "error: " + boost::system::error_code(asio::error::eof).message());
 }
 
+// A read that takes less than its buffer does not prove the socket drained: the end of the stream
+// may have come with the bytes, in the same readiness event, and no other event follows it.
+TEST_F(SocketReadTest, EndOfStreamThatCameWithTheLastBytes) {
+    send("last");
+    client_.shutdown(tcp::socket::shutdown_send);
+    run_reactor_for(50ms);
+    EXPECT_EQ(read_one(), "last");
+    EXPECT_EQ(read_one(), "error: " + boost::system::error_code(asio::error::eof).message());
+}
+
 }  // namespace
 }  // namespace marrowfen::hub

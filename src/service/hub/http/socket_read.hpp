@@ -8,32 +8,26 @@
 
 namespace marrowfen::hub {
 
-inline constexpr bool NO_OTHER_OPERATION = false;
-
 // Reads a connection's socket: what it has, waiting for it when there is nothing yet; what a read at
 // the end of the stream or a failure gives, as Asio's async_read_some.
 //
 // Asio's reactor (POSIX) tries a read at once when it starts, unless it knows the socket has nothing;
 // it learns that the socket has something from its readiness events, and never that it has nothing.
 // A read that would block costs a system call, and a connection that has just answered a request
-// almost always finds nothing: its client is still reading the answer. So a read that found the
-// socket drained tells the reactor, and the next read waits for the next readiness event without
-// trying first.
+// almost always finds nothing: its client is still reading the answer. So a try that would block
+// tells the reactor, and the next read waits for the next readiness event without trying first.
+// A read that takes less than its buffer proves nothing: the end of the stream may have come in
+// the same event as the bytes.
 //
 // Skipping the try is only safe when no event can have gone by unseen since the socket was found
-// drained: the read was made by read_some itself, or by the reactor for the event whose completion
-// runs at once. That holds only where one thread runs the socket's runtime (an io_context made with
+// drained. That holds only where one thread runs the socket's runtime (an io_context made with
 // concurrency hint 1, as every worker is); elsewhere, read_some is Asio's read as it is.
 class SocketReader {
 public:
     explicit SocketReader(boost::asio::ip::tcp::socket& socket);
 
-    // `other_operation` tells, when the read completes, whether another operation of the socket (a
-    // write that waited, say) was under way meanwhile: its completion could have come first, and
-    // this read's completion would then have waited behind other work.
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-        boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
-        const bool& other_operation = NO_OTHER_OPERATION) const;
+        boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer) const;
 
 private:
     bool skips_tries_ = false;

@@ -74,24 +74,21 @@ bool would_block(const boost::system::error_code& ec) {
 SocketReader::SocketReader(tcp::socket& socket) : skips_tries_(runs_on_one_thread(socket)) {}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    tcp::socket& socket, asio::mutable_buffer buffer, const bool& other_operation) const {
+    tcp::socket& socket, asio::mutable_buffer buffer) const {
     if (!skips_tries_) co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ec;
     std::size_t count = 0;
+    // Only a try that would block proves the socket drained. A read that takes less than its
+    // buffer does not: the end of the stream may have come with the bytes, in the same readiness
+    // event, and no event follows it.
     if (reactor_may_find_data(socket)) {
         count = try_read(socket, buffer, ec);
-        if (!would_block(ec)) {
-            if (!ec && count < buffer.size()) found_drained(socket);
-            co_return std::tuple{ec, count};
-        }
+        if (!would_block(ec)) co_return std::tuple{ec, count};
         found_drained(socket);
     }
     // The reactor queues the read without trying it, and makes it when the next readiness event
-    // comes; that completion runs from the event at once, unless another operation of the socket
-    // completed with it.
-    std::tie(ec, count) = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    if (!ec && count < buffer.size() && !other_operation) found_drained(socket);
-    co_return std::tuple{ec, count};
+    // comes.
+    co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
 void mark_drained_at_accept(tcp::socket& socket) {

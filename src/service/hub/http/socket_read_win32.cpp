@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 SocketReader::SocketReader(asio::ip::tcp::socket&) {}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, const bool&) const {
+    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) const {
     co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 

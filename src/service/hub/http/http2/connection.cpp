@@ -261,9 +261,8 @@ private:
                 send_ready_output();
                 awaiting_peer_ = true;
                 update_idle();
-                write_beside_read_ = write_in_progress_;
-                const auto [error, size] = co_await reader_.read_some(
-                    socket_, asio::buffer(input_.data(), READ_CHUNK), write_beside_read_);
+                const auto [error, size] =
+                    co_await reader_.read_some(socket_, asio::buffer(input_.data(), READ_CHUNK));
                 awaiting_peer_ = false;
                 update_idle();
                 if (error) break;
@@ -369,7 +368,6 @@ private:
             write_progress_ = Clock::now();
             boost::system::error_code failed;
             for (std::size_t written = 0; !failed && written < sending_.size();) {
-                write_beside_read_ = true;
                 const auto [error, size] = co_await socket_.async_write_some(
                     asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
                 failed = error;
@@ -782,7 +780,6 @@ private:
     std::string sending_;                // the write under way
     std::string queued_;                 // output taken from nghttp2 for the next write
     bool write_in_progress_ = false;
-    bool write_beside_read_ = false;  // a write was under way during the read that waits
     bool send_failed_ = false;
     bool reading_ended_ = false;
     bool writing_ended_ = false;
