@@ -1,6 +1,8 @@
 // A read that found the socket drained lets the next one wait for readiness without trying first.
 // Whatever comes meanwhile must still be read: bytes sent while no read is under way, even when the
-// reactor has handled their readiness event in the meantime, and bytes that come during a wait.
+// reactor has handled their readiness event in the meantime, bytes that come during a wait, and the
+// end of the stream, also when it came with the last bytes. One reader reads each connection, as
+// in the service, so that what it learnt of the socket from one read holds for the next.
 #include "service/hub/http/socket_read.hpp"
 
 #include <gtest/gtest.h>
@@ -29,11 +31,17 @@ using namespace std::chrono_literals;
 
 class SocketReadTest : public ::testing::Test {
 protected:
-    SocketReadTest() {
+    SocketReadTest() { connect(); }
+
+    // A new connection, with a new reader, as each accepted connection has.
+    void connect() {
+        server_.close();
+        client_.close();
         tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
         client_.connect(acceptor.local_endpoint());
         acceptor.accept(server_);
         mark_drained_at_accept(server_);
+        reader_ = SocketReader(server_);
     }
 
     void send(const std::string& bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -45,7 +53,7 @@ protected:
             io_,
             [&]() -> asio::awaitable<void> {
                 char chunk[64];
-                auto [ec, count] = co_await SocketReader(server_).read_some(server_, asio::buffer(chunk));
+                auto [ec, count] = co_await reader_.read_some(server_, asio::buffer(chunk));
                 got = ec ? "error: " + ec.message() : std::string(chunk, count);
             },
             asio::detached);
@@ -62,9 +70,14 @@ protected:
         io_.run();
     }
 
+    static std::string end_of_stream() {
+        return "error: " + boost::system::error_code(asio::error::eof).message();
+    }
+
     asio::io_context io_{1};
     tcp::socket server_{io_};
     tcp::socket client_{io_};
+    SocketReader reader_{server_};
 };
 
 TEST_F(SocketReadTest, ReadsWhatCameBeforeTheFirstRead) {
@@ -106,7 +119,7 @@ TEST_F(SocketReadTest, EndOfStreamAfterADrainingRead) {
     EXPECT_EQ(read_one(), "last");
     client_.shutdown(tcp::socket::shutdown_send);
     run_reactor_for(50ms);
-    EXPECT_EQ(read_one(), "error: " + boost::system::error_code(asio::error::eof).message());
+    EXPECT_EQ(read_one(), end_of_stream());
 }
 
 // A read that takes less than its buffer does not prove the socket drained: the end of the stream
@@ -116,7 +129,29 @@ TEST_F(SocketReadTest, EndOfStreamThatCameWithTheLastBytes) {
     client_.shutdown(tcp::socket::shutdown_send);
     run_reactor_for(50ms);
     EXPECT_EQ(read_one(), "last");
-    EXPECT_EQ(read_one(), "error: " + boost::system::error_code(asio::error::eof).message());
+    EXPECT_EQ(read_one(), end_of_stream());
+}
+
+// Later reads take a short read as proof that the socket drained, once the end of the stream is
+// watched for; the end must still be read, whether it comes with the last bytes or after them.
+TEST_F(SocketReadTest, EndOfStreamOnceShortReadsCount) {
+    for (const bool with_the_last_bytes : {true, false}) {
+        SCOPED_TRACE(with_the_last_bytes ? "with the last bytes" : "after them");
+        connect();
+        for (const char* next : {"one", "two", "three"}) {
+            send(next);
+            EXPECT_EQ(read_one(), next);
+        }
+        send("last");
+        if (with_the_last_bytes) client_.shutdown(tcp::socket::shutdown_send);
+        run_reactor_for(50ms);
+        EXPECT_EQ(read_one(), "last");
+        if (!with_the_last_bytes) {
+            client_.shutdown(tcp::socket::shutdown_send);
+            run_reactor_for(50ms);
+        }
+        EXPECT_EQ(read_one(), end_of_stream());
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         SocketDeadline deadline(socket);
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
-        const SocketReader reader(socket);
+        SocketReader reader(socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
                HTTP2_CLIENT_PREFACE.starts_with(text_of(received))) {
             // Only a wait needs the deadline's timer, and only a connection that waits for its first

@@ -14,23 +14,34 @@ namespace marrowfen::hub {
 // Asio's reactor (POSIX) tries a read at once when it starts, unless it knows the socket has nothing;
 // it learns that the socket has something from its readiness events, and never that it has nothing.
 // A read that would block costs a system call, and a connection that has just answered a request
-// almost always finds nothing: its client is still reading the answer. So a try that would block
-// tells the reactor, and the next read waits for the next readiness event without trying first.
-// A read that takes less than its buffer proves nothing: the end of the stream may have come in
-// the same event as the bytes.
+// almost always finds nothing: its client is still reading the answer. So the reader tells the
+// reactor when it knows the socket drained, and the next read waits for the next readiness event
+// without trying first.
+//
+// A try that would block proves it. A read that takes less than its buffer proves it only when the
+// peer's end of stream is watched for: the end may have come with the last bytes, in the same
+// readiness event, and no event follows it. The reader asks for that watch (EPOLLRDHUP) the first
+// time a short read is followed by another read, in place of the try that would block, so a
+// connection that only ever reads once pays nothing for it.
 //
 // Skipping the try is only safe when no event can have gone by unseen since the socket was found
 // drained. That holds only where one thread runs the socket's runtime (an io_context made with
 // concurrency hint 1, as every worker is); elsewhere, read_some is Asio's read as it is.
 class SocketReader {
 public:
-    explicit SocketReader(boost::asio::ip::tcp::socket& socket);
+    // `last_read_short`: a read of the socket made before this reader took it over took less than
+    // its buffer.
+    explicit SocketReader(boost::asio::ip::tcp::socket& socket, bool last_read_short = false);
 
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-        boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer) const;
+        boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer);
 
 private:
+    void after_read(boost::asio::ip::tcp::socket& socket, std::size_t asked,
+                    const boost::system::error_code& ec, std::size_t count);
+
     bool skips_tries_ = false;
+    bool last_read_short_ = false;
 };
 
 // For a socket just accepted and registered with its reactor: registration reports data that has

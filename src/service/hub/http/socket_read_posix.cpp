@@ -1,7 +1,10 @@
+#include <sys/epoll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
+#include <cstdint>
 #include <mutex>
 
 #include "service/hub/http/one_thread.hpp"
@@ -18,7 +21,9 @@ namespace {
 // Asio's socket state and its reactor's are not public; this file is the one place that reaches
 // them. What the reactor knows of a descriptor is private to it: its "try speculative" flag per kind of
 // operation, set by every readiness event and read when an operation starts, and the mutex that
-// guards it. An explicit instantiation may name private members; these hand out pointers to them.
+// guards it; the events it registered and the epoll descriptor it registered them with; and the
+// events of the descriptor's latest readiness event, kept in its operation base. An explicit
+// instantiation may name private and protected members; these hand out pointers to them.
 // Asio's reactor changes between versions, and the build takes exactly 1.81.
 static_assert(BOOST_VERSION == 108100, "review the reactor access below for this Boost version");
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -37,12 +42,32 @@ struct MutexOf {
     using type = asio::detail::conditionally_enabled_mutex DescriptorState::*;
     friend type member_of(MutexOf);
 };
+struct RegisteredEventsOf {
+    using type = std::uint32_t DescriptorState::*;
+    friend type member_of(RegisteredEventsOf);
+};
+struct ReactorOf {
+    using type = Reactor* DescriptorState::*;
+    friend type member_of(ReactorOf);
+};
+struct EpollDescriptorOf {
+    using type = int Reactor::*;
+    friend type member_of(EpollDescriptorOf);
+};
+struct LatestEventsOf {
+    using type = unsigned int asio::detail::scheduler_operation::*;
+    friend type member_of(LatestEventsOf);
+};
 template <typename Tag, typename Tag::type Member>
 struct Expose {
     friend typename Tag::type member_of(Tag) { return Member; }
 };
 template struct Expose<TryFlagsOf, &DescriptorState::try_speculative_>;
 template struct Expose<MutexOf, &DescriptorState::mutex_>;
+template struct Expose<RegisteredEventsOf, &DescriptorState::registered_events_>;
+template struct Expose<ReactorOf, &DescriptorState::reactor_>;
+template struct Expose<EpollDescriptorOf, &Reactor::epoll_fd_>;
+template struct Expose<LatestEventsOf, &asio::detail::scheduler_operation::task_result_>;
 
 // The socket's implementation is reachable from a derived class.
 class SocketState : public tcp::socket {
@@ -65,30 +90,89 @@ void found_drained(tcp::socket& socket) {
     (state->*member_of(TryFlagsOf{}))[Reactor::read_op] = false;
 }
 
+// Whether the peer's end of stream is reported among the socket's events (EPOLLRDHUP), which Asio
+// does not ask for.
+bool watches_end_of_stream(tcp::socket& socket) {
+    DescriptorState* state = SocketState::of(socket).reactor_data_;
+    if (state == nullptr) return false;
+    const std::lock_guard lock(state->*member_of(MutexOf{}));
+    return ((state->*member_of(RegisteredEventsOf{})) & EPOLLRDHUP) != 0;
+}
+
+// Asks for the end of stream among the socket's events. Asio keeps the events it registered and
+// adds to them, so the request stays when it asks for writability later. A change of registration
+// makes epoll look at the socket again: whatever it already has comes as a new readiness event.
+bool watch_end_of_stream(tcp::socket& socket) {
+    DescriptorState* state = SocketState::of(socket).reactor_data_;
+    if (state == nullptr) return false;
+    const std::lock_guard lock(state->*member_of(MutexOf{}));
+    std::uint32_t& registered = state->*member_of(RegisteredEventsOf{});
+    if (registered == 0) return false;  // not in epoll at all
+    epoll_event event{};
+    event.events = registered | EPOLLRDHUP;
+    event.data.ptr = state;
+    const int epoll = (state->*member_of(ReactorOf{}))->*member_of(EpollDescriptorOf{});
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, socket.native_handle(), &event) != 0) return false;
+    registered = event.events;
+    return true;
+}
+
+// After a read that took less than its buffer: whether the socket is known to have nothing more,
+// not even the end of the stream. The reactor keeps the events of the socket's latest readiness
+// event, and a peer's end of stream, once come, is among the events of every one after it. An
+// event that comes after this read, or after a change of registration, sets the "try" flag again
+// when the reactor handles it, which is always after this: the reactor hands out the completions of
+// one wait before it waits again.
+bool nothing_more_to_come_yet(tcp::socket& socket) {
+    DescriptorState* state = SocketState::of(socket).reactor_data_;
+    if (state == nullptr) return false;
+    const std::lock_guard lock(state->*member_of(MutexOf{}));
+    if (((state->*member_of(RegisteredEventsOf{})) & EPOLLRDHUP) == 0) return false;
+    // The operation base is a private base of the descriptor's state; only a C-style cast reaches
+    // a private base.
+    const auto* operation = (const asio::detail::scheduler_operation*)state;  // NOLINT
+    return (operation->*member_of(LatestEventsOf{}) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+}
+
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 }  // namespace
 
-SocketReader::SocketReader(tcp::socket& socket) : skips_tries_(runs_on_one_thread(socket)) {}
+SocketReader::SocketReader(tcp::socket& socket, bool last_read_short)
+    : skips_tries_(runs_on_one_thread(socket)), last_read_short_(last_read_short) {}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    tcp::socket& socket, asio::mutable_buffer buffer) const {
+    tcp::socket& socket, asio::mutable_buffer buffer) {
     if (!skips_tries_) co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ec;
     std::size_t count = 0;
-    // Only a try that would block proves the socket drained. A read that takes less than its
-    // buffer does not: the end of the stream may have come with the bytes, in the same readiness
-    // event, and no event follows it.
     if (reactor_may_find_data(socket)) {
-        count = try_read(socket, buffer, ec);
-        if (!would_block(ec)) co_return std::tuple{ec, count};
-        found_drained(socket);
+        if (last_read_short_ && !watches_end_of_stream(socket) && watch_end_of_stream(socket)) {
+            // A short read leaves little but the end of the stream to find, and the new registration
+            // reports what there is as an event: the read waits for it instead of trying.
+            found_drained(socket);
+        } else {
+            count = try_read(socket, buffer, ec);
+            if (!would_block(ec)) {
+                after_read(socket, buffer.size(), ec, count);
+                co_return std::tuple{ec, count};
+            }
+            found_drained(socket);
+        }
     }
     // The reactor queues the read without trying it, and makes it when the next readiness event
     // comes.
-    co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, count) = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    after_read(socket, buffer.size(), ec, count);
+    co_return std::tuple{ec, count};
+}
+
+void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const boost::system::error_code& ec,
+                              std::size_t count) {
+    last_read_short_ = !ec && count < asked;
+    if (last_read_short_ && nothing_more_to_come_yet(socket)) found_drained(socket);
 }
 
 void mark_drained_at_accept(tcp::socket& socket) {

@@ -8,10 +8,13 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 
 // The completion port reads when the data comes: there is no read that would block to save.
-SocketReader::SocketReader(asio::ip::tcp::socket&) {}
+SocketReader::SocketReader(asio::ip::tcp::socket&, bool) {}
+
+void SocketReader::after_read(asio::ip::tcp::socket&, std::size_t, const boost::system::error_code&,
+                              std::size_t) {}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) const {
+    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) {
     co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 

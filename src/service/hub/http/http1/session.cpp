@@ -295,6 +295,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
                                   bool received_drained) {
     Connection connection{std::move(socket), timeouts, entry, std::move(received)};
     connection.drained = received_drained;
+    connection.reader = SocketReader(connection.socket, received_drained);
     start_receiving(connection);
 
     for (;;) {

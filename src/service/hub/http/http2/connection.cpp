@@ -751,7 +751,7 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
-    const SocketReader reader_{socket_};
+    SocketReader reader_{socket_};
     const asio::any_io_executor executor_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
