@@ -172,6 +172,13 @@ std::optional<HeadOutcome> take_buffered_head(Connection& connection, Http1Reque
         if (head_bytes == 0) skip_blank_lines(connection);
         // A lone CR may be the first half of a blank line.
         if (connection.buffer.size() == 0 || (head_bytes == 0 && buffered(connection) == "\r")) return {};
+        if (head_bytes == 0) {
+            if (const std::size_t used = parser.take_plain_head(buffered(connection)); used > 0) {
+                connection.buffer.consume(used);
+                head_bytes = used;
+                return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
+            }
+        }
         beast::error_code ec;
         const std::size_t used = parser.put(connection.buffer.data(), ec);
         connection.buffer.consume(used);
