@@ -1,6 +1,7 @@
 #include "service/hub/http/connection_tracker.hpp"
 
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <utility>
 
 namespace marrowfen::hub {
@@ -13,7 +14,7 @@ void ConnectionTracker::Entry::attach(boost::asio::ip::tcp::socket* socket) { sh
 
 ConnectionTracker::Entry::~Entry() {
     {
-        const std::lock_guard lock(tracker_->mutex_);
+        const std::lock_guard lock(tracker_->list_lock_);
         if (listed_) tracker_->unlist(*this);
     }
     tracker_->count_.fetch_sub(1, std::memory_order_relaxed);
@@ -24,7 +25,7 @@ void ConnectionTracker::Entry::set_idle(bool idle) {
     // Only this connection writes `idle`; a shed that unlisted it meanwhile leaves it as it was.
     if (shared_->idle == idle) return;
     shared_->idle = idle;
-    const std::lock_guard lock(tracker_->mutex_);
+    const std::lock_guard lock(tracker_->list_lock_);
     if (idle && !listed_) {
         tracker_->list_idle(*this);
     } else if (!idle && listed_) {
@@ -57,7 +58,7 @@ std::size_t ConnectionTracker::count() const { return count_.load(std::memory_or
 bool ConnectionTracker::shed_oldest_idle() {
     std::shared_ptr<Entry::Shared> shed;
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(list_lock_);
         if (oldest_idle_ == nullptr) return false;
         Entry* oldest = oldest_idle_;
         unlist(*oldest);

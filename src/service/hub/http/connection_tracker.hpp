@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 namespace marrowfen::hub {
 
@@ -41,7 +41,7 @@ public:
         std::shared_ptr<ConnectionTracker> tracker_;
         std::shared_ptr<Shared> shared_;  // also held by a shed on its way to the executor
         // The place in the idle list, which links the entries themselves so that a connection
-        // turning idle after every answer costs no allocation. Guarded by the tracker's mutex.
+        // turning idle after every answer costs no allocation. Guarded by the tracker's list lock.
         Entry* older_ = nullptr;
         Entry* newer_ = nullptr;
         bool listed_ = false;
@@ -78,12 +78,27 @@ public:
     bool shed_oldest_idle();
 
 private:
+    // Held for a few pointer moves: by a connection's own thread twice a request, and by a shed now
+    // and then. A lock that yields while another holds it costs a fraction of a mutex here.
+    class ListLock {
+    public:
+        void lock() noexcept {
+            while (locked_.exchange(true, std::memory_order_acquire)) {
+                while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_ = false;
+    };
+
     ConnectionTracker() = default;
     void list_idle(Entry& entry);
     void unlist(Entry& entry);
 
     std::atomic<std::size_t> count_ = 0;  // read by every accept, so kept outside the lock
-    std::mutex mutex_;
+    ListLock list_lock_;
     Entry* oldest_idle_ = nullptr;
     Entry* newest_idle_ = nullptr;
 };

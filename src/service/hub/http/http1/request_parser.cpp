@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "service/hub/http/local_request.hpp"
@@ -41,6 +43,28 @@ constexpr std::array<unsigned char, 256> CHAR_CLASSES = [] {
 const char* skip_class(const char* p, const char* end, CharClass kind) {
     while (p != end && (CHAR_CLASSES[static_cast<unsigned char>(*p)] & kind) != 0) ++p;
     return p;
+}
+
+// Whether each of the eight bytes in `word` is visible ASCII or SP (0x20 to 0x7e). A byte below 0x20
+// sets its high bit when 0x20 is taken from it, 0x7f when 1 is added, and one above it has it set
+// already; while no byte is out of range, no lane borrows or carries into the next.
+constexpr bool all_printable(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+    return (((word - ONES * 0x20) | (word + ONES) | word) & HIGH_BITS) == 0;
+}
+
+static_assert(all_printable(0x7e7e7e7e20202020) && all_printable(0x217e207e217e207e));
+static_assert(!all_printable(0x7e7e7e7e2020201f) && !all_printable(0x7f7e7e7e20202020));
+static_assert(!all_printable(0x2020202080202020) && !all_printable(0x2020202020092020));
+
+// A field value's bytes, eight at a time while they are all printable.
+const char* skip_value(const char* p, const char* end) {
+    for (std::uint64_t word = 0; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, sizeof word);
+        if (!all_printable(word)) break;
+    }
+    return skip_class(p, end, VALUE);
 }
 
 // Fields the plain path handles as on_field_impl does, named by what the general parser would
@@ -136,7 +160,7 @@ std::size_t Http1RequestParser::take_plain_head(std::string_view bytes) {
         ++p;
         while (p != end && (*p == ' ' || *p == '\t')) ++p;
         const char* const value = p;
-        p = skip_class(p, end, VALUE);
+        p = skip_value(p, end);
         const char* value_end = p;
         while (value_end != value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
         // A folded line goes to the general parser too: it starts with SP or HTAB, which is no field

@@ -76,13 +76,23 @@ std::string_view buffered(const Connection& connection) {
 }
 
 // Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
-asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
+// The caller co_awaits it at once: `connection` lives in the caller's frame.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_into_buffer(Connection& connection,
+                                                                             std::size_t limit) {
     connection.deadline.arm_before_wait();
-    auto [ec, count] =
-        co_await connection.reader.read_some(connection.socket, connection.buffer.prepare(limit));
+    return connection.reader.read_some(connection.socket, connection.buffer.prepare(limit));
+}
+
+bool took_read(Connection& connection, std::size_t limit,
+               const std::tuple<beast::error_code, std::size_t>& read) {
+    const auto& [ec, count] = read;
     connection.buffer.commit(count);
     connection.drained = count < limit;
-    co_return !ec;
+    return !ec;
+}
+
+asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
+    co_return took_read(connection, limit, co_await read_into_buffer(connection, limit));
 }
 
 // What the socket did not take at once of an answer.
@@ -200,7 +210,9 @@ asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParse
         if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
         // Waiting for a next request that has not begun: the connection may be shed.
         if (!connection.receiving) connection.tracked.set_idle(true);
-        if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
+        // Read in this frame, not read_more's: most requests of a keep-alive connection come here.
+        const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held);
+        if (!took_read(connection, limit, co_await read_into_buffer(connection, limit))) {
             co_return HeadOutcome::closed;
         }
         if (const auto outcome = take_buffered_head(connection, parser, head_bytes)) co_return *outcome;
