@@ -15,13 +15,13 @@ bool one_thread_hint(int hint) { return hint == 1 || hint == WORKER_CONCURRENCY_
 
 }  // namespace
 
-bool runs_on_one_thread(asio::ip::tcp::socket& socket) {
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
     // An io_context hands out its implementation directly; any other context (a thread_pool) is
     // asked through its service registry, under the registry's lock.
-    if (const auto* worker = socket.get_executor().target<asio::io_context::executor_type>())
+    if (const auto* worker = executor.target<asio::io_context::executor_type>())
         return one_thread_hint(
             asio::use_service<asio::detail::io_context_impl>(worker->context()).concurrency_hint());
-    asio::execution_context& context = asio::query(socket.get_executor(), asio::execution::context);
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
     return asio::has_service<asio::detail::scheduler>(context) &&
            one_thread_hint(asio::use_service<asio::detail::scheduler>(context).concurrency_hint());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/detail/concurrency_hint.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,6 +19,9 @@ inline constexpr int WORKER_CONCURRENCY_HINT = BOOST_ASIO_CONCURRENCY_HINT_UNSAF
 // Whether the socket's handlers all run on one thread: its runtime was made for one (an io_context
 // with concurrency hint 1 or WORKER_CONCURRENCY_HINT, as every worker's is, or a thread_pool of one
 // thread).
-bool runs_on_one_thread(boost::asio::ip::tcp::socket& socket);
+bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
+inline bool runs_on_one_thread(boost::asio::ip::tcp::socket& socket) {
+    return runs_on_one_thread(socket.get_executor());
+}
 
 }  // namespace marrowfen::hub

@@ -50,6 +50,22 @@ private:
 void mark_drained_at_accept(boost::asio::ip::tcp::socket& socket);
 
 #ifndef _WIN32
+// Waits for a listener's next connection after an accept that would block. Asio's async_wait
+// re-arms the descriptor with epoll_ctl each time, so that a wait started after an unseen event
+// still ends; where one thread runs the listener's runtime no event goes unseen, and the wait is
+// queued as a read is, after telling the reactor the listener drained: one system call less for
+// each connection that arrives alone.
+class ListenerReadiness {
+public:
+    explicit ListenerReadiness(boost::asio::ip::tcp::acceptor& acceptor);
+
+    boost::asio::awaitable<boost::system::error_code> wait_after_would_block(
+        boost::asio::ip::tcp::acceptor& acceptor) const;
+
+private:
+    bool queues_waits_ = false;
+};
+
 // For a socket that accept4 made non-blocking and that no other descriptor shares. Asio assumes
 // neither of a socket it is handed, so it would set FIONBIO again before the first wait and remove
 // the socket from epoll before closing it, where closing the only descriptor is enough.

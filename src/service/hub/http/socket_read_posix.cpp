@@ -1,7 +1,9 @@
 #include <sys/epoll.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/version.hpp>
 #include <cstdint>
@@ -62,12 +64,19 @@ template <typename Tag, typename Tag::type Member>
 struct Expose {
     friend typename Tag::type member_of(Tag) { return Member; }
 };
+struct AcceptorImplOf {
+    using type =
+        asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>
+            tcp::acceptor::*;
+    friend type member_of(AcceptorImplOf);
+};
 template struct Expose<TryFlagsOf, &DescriptorState::try_speculative_>;
 template struct Expose<MutexOf, &DescriptorState::mutex_>;
 template struct Expose<RegisteredEventsOf, &DescriptorState::registered_events_>;
 template struct Expose<ReactorOf, &DescriptorState::reactor_>;
 template struct Expose<EpollDescriptorOf, &Reactor::epoll_fd_>;
 template struct Expose<LatestEventsOf, &asio::detail::scheduler_operation::task_result_>;
+template struct Expose<AcceptorImplOf, &tcp::acceptor::impl_>;
 
 // The socket's implementation is reachable from a derived class.
 class SocketState : public tcp::socket {
@@ -83,12 +92,35 @@ bool reactor_may_find_data(tcp::socket& socket) {
     return (state->*member_of(TryFlagsOf{}))[Reactor::read_op];
 }
 
-void found_drained(tcp::socket& socket) {
-    DescriptorState* state = SocketState::of(socket).reactor_data_;
+void found_drained(DescriptorState* state) {
     if (state == nullptr) return;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
     (state->*member_of(TryFlagsOf{}))[Reactor::read_op] = false;
 }
+
+void found_drained(tcp::socket& socket) { found_drained(SocketState::of(socket).reactor_data_); }
+
+auto& implementation_of(tcp::acceptor& acceptor) {
+    return (acceptor.*member_of(AcceptorImplOf{})).get_implementation();
+}
+
+// Queues a wait for readability with the reactor as a read does: without trying, when the
+// reactor holds the listener drained, and without the epoll_ctl that async_wait makes each time
+// to re-arm the descriptor.
+struct InitiateQueuedWait {
+    template <typename Handler>
+    void operator()(Handler&& handler, tcp::acceptor* acceptor) const {
+        using Op = asio::detail::reactive_wait_op<std::decay_t<Handler>, asio::any_io_executor>;
+        auto& implementation = implementation_of(*acceptor);
+        auto& reactor =
+            asio::use_service<Reactor>(asio::query(acceptor->get_executor(), asio::execution::context));
+        typename Op::ptr op = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        op.p = new (op.v) Op(boost::system::error_code(), handler, acceptor->get_executor());
+        reactor.start_op(Reactor::read_op, implementation.socket_, implementation.reactor_data_, op.p, false,
+                         true);
+        op.v = op.p = nullptr;
+    }
+};
 
 // Whether the peer's end of stream is reported among the socket's events (EPOLLRDHUP), which Asio
 // does not ask for.
@@ -173,6 +205,23 @@ void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const boos
                               std::size_t count) {
     last_read_short_ = !ec && count < asked;
     if (last_read_short_ && nothing_more_to_come_yet(socket)) found_drained(socket);
+}
+
+ListenerReadiness::ListenerReadiness(tcp::acceptor& acceptor)
+    : queues_waits_(runs_on_one_thread(acceptor.get_executor())) {}
+
+asio::awaitable<boost::system::error_code> ListenerReadiness::wait_after_would_block(
+    tcp::acceptor& acceptor) const {
+    if (!queues_waits_) {
+        auto [ec] =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    found_drained(implementation_of(acceptor).reactor_data_);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        InitiateQueuedWait{}, token, &acceptor);
+    co_return ec;
 }
 
 void mark_drained_at_accept(tcp::socket& socket) {

@@ -34,9 +34,10 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
             co_return std::move(socket);
         }
         if (accepted.error() != AcceptFailure::would_block) co_return accepted.error();
-        auto [ec] =
-            co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return AcceptFailure::other;  // a failed wait is handled like any other error
+        const ListenerReadiness readiness(acceptor_);
+        if (co_await readiness.wait_after_would_block(acceptor_)) {
+            co_return AcceptFailure::other;  // a failed wait is handled like any other error
+        }
     }
 }
 
