@@ -113,7 +113,8 @@ TEST(Http1RequestParser, NearbyHeadsNeverTakeTheTwoApart) {
         "POST /stop HTTP/1.0\r\nHost: localhost\r\nOrigin: null\r\nExpect: 100-continue\r\n\r\n",
         "GET /logs HTTP/1.1\r\nSec-Fetch-Site: none\r\nContent-Type: a\r\nHost:\r\n\r\n",
     };
-    const std::string alphabet = std::string("\r\n\t :,/.-_aAzZ019\x7f\x80\xff\"(", 24) + '\0';
+    std::string alphabet = "\r\n\t :,/.-_aAzZ019\x7f\x80\xff\"(";
+    alphabet += '\0';
     std::mt19937 random(20261217);
     std::size_t plain_taken = 0;
     for (int round = 0; round < 30000; ++round) {
