@@ -50,17 +50,26 @@ private:
 void mark_drained_at_accept(boost::asio::ip::tcp::socket& socket);
 
 #ifndef _WIN32
-// Waits for a listener's next connection after an accept that would block. Asio's async_wait
-// re-arms the descriptor with epoll_ctl each time, so that a wait started after an unseen event
-// still ends; where one thread runs the listener's runtime no event goes unseen, and the wait is
-// queued as a read is, after telling the reactor the listener drained: one system call less for
-// each connection that arrives alone.
+// What the reactor knows of a listener's pending connections, so that taking each connection costs
+// one accept4 and no epoll_ctl, as in nginx. Asio's async_wait re-arms the descriptor with epoll_ctl
+// each time, and an edge-triggered listener is only known to have nothing left after an accept that
+// would block. Where one thread runs the listener's runtime, no readiness event goes unseen:
+// the listener waits level-triggered, being reported again while connections are pending, and the
+// wait is queued with the reactor as a read is. A loop that pauses after a failed accept (out of
+// descriptors, say) switches back to edge-triggered first: with connections pending, a
+// level-triggered listener nobody waits on would make every wait of the runtime return at once.
+// Elsewhere every accept is tried and every wait is Asio's.
 class ListenerReadiness {
 public:
     explicit ListenerReadiness(boost::asio::ip::tcp::acceptor& acceptor);
 
-    boost::asio::awaitable<boost::system::error_code> wait_after_would_block(
-        boost::asio::ip::tcp::acceptor& acceptor) const;
+    // Whether an accept may find a connection; when not, wait() first.
+    bool may_have_connection(boost::asio::ip::tcp::acceptor& acceptor) const;
+    void took_connection(boost::asio::ip::tcp::acceptor& acceptor) const;
+    void would_block(boost::asio::ip::tcp::acceptor& acceptor) const;
+    void accept_failed(boost::asio::ip::tcp::acceptor& acceptor) const;
+
+    boost::asio::awaitable<boost::system::error_code> wait(boost::asio::ip::tcp::acceptor& acceptor) const;
 
 private:
     bool queues_waits_ = false;

@@ -84,12 +84,15 @@ public:
     static auto& of(tcp::socket& socket) { return (socket.*(&SocketState::impl_)).get_implementation(); }
 };
 
-// Whether the reactor has seen the socket become readable since it was last found drained.
-bool reactor_may_find_data(tcp::socket& socket) {
-    DescriptorState* state = SocketState::of(socket).reactor_data_;
+// Whether the reactor has seen the descriptor become readable since it was last found drained.
+bool reactor_may_find_data(DescriptorState* state) {
     if (state == nullptr) return true;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
     return (state->*member_of(TryFlagsOf{}))[Reactor::read_op];
+}
+
+bool reactor_may_find_data(tcp::socket& socket) {
+    return reactor_may_find_data(SocketState::of(socket).reactor_data_);
 }
 
 void found_drained(DescriptorState* state) {
@@ -207,17 +210,66 @@ void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const boos
     if (last_read_short_ && nothing_more_to_come_yet(socket)) found_drained(socket);
 }
 
+namespace {
+
+// Switches the listener between edge- and level-triggered readiness. Asio registers every descriptor
+// edge-triggered and keeps the events it registered when it adds to them, so the mode stays.
+bool set_edge_triggered(tcp::acceptor& acceptor, bool edge) {
+    DescriptorState* state = implementation_of(acceptor).reactor_data_;
+    if (state == nullptr) return false;
+    const std::lock_guard lock(state->*member_of(MutexOf{}));
+    std::uint32_t& registered = state->*member_of(RegisteredEventsOf{});
+    if (registered == 0) return false;  // not in epoll at all
+    if (((registered & EPOLLET) != 0) == edge) return true;
+    epoll_event event{};
+    event.events = edge ? (registered | EPOLLET) : (registered & ~std::uint32_t{EPOLLET});
+    event.data.ptr = state;
+    const int epoll = (state->*member_of(ReactorOf{}))->*member_of(EpollDescriptorOf{});
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, acceptor.native_handle(), &event) != 0) return false;
+    registered = event.events;
+    return true;
+}
+
+bool is_level_triggered(tcp::acceptor& acceptor) {
+    DescriptorState* state = implementation_of(acceptor).reactor_data_;
+    if (state == nullptr) return false;
+    const std::lock_guard lock(state->*member_of(MutexOf{}));
+    const std::uint32_t registered = state->*member_of(RegisteredEventsOf{});
+    return registered != 0 && (registered & EPOLLET) == 0;
+}
+
+}  // namespace
+
 ListenerReadiness::ListenerReadiness(tcp::acceptor& acceptor)
     : queues_waits_(runs_on_one_thread(acceptor.get_executor())) {}
 
-asio::awaitable<boost::system::error_code> ListenerReadiness::wait_after_would_block(
-    tcp::acceptor& acceptor) const {
+bool ListenerReadiness::may_have_connection(tcp::acceptor& acceptor) const {
+    return !queues_waits_ || reactor_may_find_data(implementation_of(acceptor).reactor_data_);
+}
+
+void ListenerReadiness::took_connection(tcp::acceptor& acceptor) const {
+    if (queues_waits_ && is_level_triggered(acceptor))
+        found_drained(implementation_of(acceptor).reactor_data_);
+}
+
+void ListenerReadiness::would_block(tcp::acceptor& acceptor) const {
+    if (queues_waits_) found_drained(implementation_of(acceptor).reactor_data_);
+}
+
+void ListenerReadiness::accept_failed(tcp::acceptor& acceptor) const {
+    if (queues_waits_) set_edge_triggered(acceptor, true);
+}
+
+asio::awaitable<boost::system::error_code> ListenerReadiness::wait(tcp::acceptor& acceptor) const {
     if (!queues_waits_) {
         auto [ec] =
             co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
-    found_drained(implementation_of(acceptor).reactor_data_);
+    // A change of registration makes epoll look at the listener again, so a connection that came
+    // before it is reported too. Should the change fail, the listener stays edge-triggered, which
+    // took_connection sees; the wait is then one after an accept that would block.
+    set_edge_triggered(acceptor, false);
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         InitiateQueuedWait{}, token, &acceptor);

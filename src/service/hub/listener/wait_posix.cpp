@@ -15,27 +15,36 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// accept4 on the non-blocking listener, and the reactor's readiness only when it would block: a
-// burst of connections is taken without a wait between them.
+// accept4 on the non-blocking listener when the reactor says a connection may be pending, and a wait
+// for its readiness otherwise (see ListenerReadiness).
 asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connection(
     asio::any_io_executor connection_executor) {
+    const ListenerReadiness readiness(acceptor_);
     for (;;) {
-        Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
-        if (accepted) {
-            tcp::socket socket(std::move(connection_executor));
-            boost::system::error_code ec;
-            socket.assign(tcp::v4(), *accepted, ec);
-            if (ec) {
-                close_native_socket(*accepted);
-                co_return classify_accept_error(ec.value());
+        if (readiness.may_have_connection(acceptor_)) {
+            Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
+            if (accepted) {
+                readiness.took_connection(acceptor_);
+                tcp::socket socket(std::move(connection_executor));
+                boost::system::error_code ec;
+                socket.assign(tcp::v4(), *accepted, ec);
+                if (ec) {
+                    close_native_socket(*accepted);
+                    readiness.accept_failed(acceptor_);
+                    co_return classify_accept_error(ec.value());
+                }
+                mark_accept4_socket(socket);
+                mark_drained_at_accept(socket);
+                co_return std::move(socket);
             }
-            mark_accept4_socket(socket);
-            mark_drained_at_accept(socket);
-            co_return std::move(socket);
+            if (accepted.error() != AcceptFailure::would_block) {
+                readiness.accept_failed(acceptor_);
+                co_return accepted.error();
+            }
+            readiness.would_block(acceptor_);
         }
-        if (accepted.error() != AcceptFailure::would_block) co_return accepted.error();
-        const ListenerReadiness readiness(acceptor_);
-        if (co_await readiness.wait_after_would_block(acceptor_)) {
+        if (co_await readiness.wait(acceptor_)) {
+            readiness.accept_failed(acceptor_);
             co_return AcceptFailure::other;  // a failed wait is handled like any other error
         }
     }
