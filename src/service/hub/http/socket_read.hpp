@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 
 namespace marrowfen::hub {
@@ -29,17 +32,29 @@ namespace marrowfen::hub {
 // concurrency hint 1, as every worker is); elsewhere, read_some is Asio's read as it is.
 class SocketReader {
 public:
+    using ReadResult = std::tuple<boost::system::error_code, std::size_t>;
+
     // `last_read_short`: a read of the socket made before this reader took it over took less than
     // its buffer.
     explicit SocketReader(boost::asio::ip::tcp::socket& socket, bool last_read_short = false);
 
-    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-        boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer);
+    // One read: read_at_once, and where that has to wait, wait_for_read and after_read.
+    boost::asio::awaitable<ReadResult> read_some(boost::asio::ip::tcp::socket& socket,
+                                                 boost::asio::mutable_buffer buffer);
+
+    // The read made at once where the socket may have something: what it has, or its end or a
+    // failure. nullopt where the read has to wait.
+    std::optional<ReadResult> read_at_once(boost::asio::ip::tcp::socket& socket,
+                                           boost::asio::mutable_buffer buffer);
+    // Asio's read, which the reactor queues without trying where read_at_once found the socket
+    // drained. Awaiting it in the caller's own coroutine saves a frame on the hottest path.
+    static auto wait_for_read(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer) {
+        return socket.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // What the reader learns of the socket from a read that waited, of `asked` bytes.
+    void after_read(boost::asio::ip::tcp::socket& socket, std::size_t asked, const ReadResult& read);
 
 private:
-    void after_read(boost::asio::ip::tcp::socket& socket, std::size_t asked,
-                    const boost::system::error_code& ec, std::size_t count);
-
     bool skips_tries_ = false;
     bool last_read_short_ = false;
 };

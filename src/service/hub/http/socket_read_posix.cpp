@@ -178,34 +178,39 @@ bool would_block(const boost::system::error_code& ec) {
 SocketReader::SocketReader(tcp::socket& socket, bool last_read_short)
     : skips_tries_(runs_on_one_thread(socket)), last_read_short_(last_read_short) {}
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    tcp::socket& socket, asio::mutable_buffer buffer) {
-    if (!skips_tries_) co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ec;
-    std::size_t count = 0;
-    if (reactor_may_find_data(socket)) {
-        if (last_read_short_ && !watches_end_of_stream(socket) && watch_end_of_stream(socket)) {
-            // A short read leaves little but the end of the stream to find, and the new registration
-            // reports what there is as an event: the read waits for it instead of trying.
-            found_drained(socket);
-        } else {
-            count = try_read(socket, buffer, ec);
-            if (!would_block(ec)) {
-                after_read(socket, buffer.size(), ec, count);
-                co_return std::tuple{ec, count};
-            }
-            found_drained(socket);
-        }
-    }
-    // The reactor queues the read without trying it, and makes it when the next readiness event
-    // comes.
-    std::tie(ec, count) = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    after_read(socket, buffer.size(), ec, count);
-    co_return std::tuple{ec, count};
+asio::awaitable<SocketReader::ReadResult> SocketReader::read_some(tcp::socket& socket,
+                                                                  asio::mutable_buffer buffer) {
+    if (std::optional<ReadResult> now = read_at_once(socket, buffer)) co_return *now;
+    ReadResult read = co_await wait_for_read(socket, buffer);
+    after_read(socket, buffer.size(), read);
+    co_return read;
 }
 
-void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const boost::system::error_code& ec,
-                              std::size_t count) {
+std::optional<SocketReader::ReadResult> SocketReader::read_at_once(tcp::socket& socket,
+                                                                   asio::mutable_buffer buffer) {
+    if (!skips_tries_ || !reactor_may_find_data(socket)) return std::nullopt;
+    if (last_read_short_ && !watches_end_of_stream(socket) && watch_end_of_stream(socket)) {
+        // A short read leaves little but the end of the stream to find, and the new registration
+        // reports what there is as an event: the read waits for it instead of trying.
+        found_drained(socket);
+        return std::nullopt;
+    }
+    boost::system::error_code ec;
+    const std::size_t count = try_read(socket, buffer, ec);
+    if (would_block(ec)) {
+        // The reactor queues the next read without trying it, and makes it when the next
+        // readiness event comes.
+        found_drained(socket);
+        return std::nullopt;
+    }
+    const ReadResult read{ec, count};
+    after_read(socket, buffer.size(), read);
+    return read;
+}
+
+void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const ReadResult& read) {
+    if (!skips_tries_) return;
+    const auto& [ec, count] = read;
     last_read_short_ = !ec && count < asked;
     if (last_read_short_ && nothing_more_to_come_yet(socket)) found_drained(socket);
 }

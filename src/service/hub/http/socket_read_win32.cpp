@@ -10,12 +10,16 @@ namespace asio = boost::asio;
 // The completion port reads when the data comes: there is no read that would block to save.
 SocketReader::SocketReader(asio::ip::tcp::socket&, bool) {}
 
-void SocketReader::after_read(asio::ip::tcp::socket&, std::size_t, const boost::system::error_code&,
-                              std::size_t) {}
+void SocketReader::after_read(asio::ip::tcp::socket&, std::size_t, const ReadResult&) {}
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> SocketReader::read_some(
-    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) {
-    co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+std::optional<SocketReader::ReadResult> SocketReader::read_at_once(asio::ip::tcp::socket&,
+                                                                   asio::mutable_buffer) {
+    return std::nullopt;
+}
+
+asio::awaitable<SocketReader::ReadResult> SocketReader::read_some(asio::ip::tcp::socket& socket,
+                                                                  asio::mutable_buffer buffer) {
+    co_return co_await wait_for_read(socket, buffer);
 }
 
 void mark_drained_at_accept(asio::ip::tcp::socket&) {}

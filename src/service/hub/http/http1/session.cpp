@@ -75,24 +75,21 @@ std::string_view buffered(const Connection& connection) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
-// The caller co_awaits it at once: `connection` lives in the caller's frame.
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_into_buffer(Connection& connection,
-                                                                             std::size_t limit) {
-    connection.deadline.arm_before_wait();
-    return connection.reader.read_some(connection.socket, connection.buffer.prepare(limit));
-}
-
-bool took_read(Connection& connection, std::size_t limit,
-               const std::tuple<beast::error_code, std::size_t>& read) {
+// Takes what a read of at most `limit` bytes gave into the buffer; false at the end of the stream or
+// on an error.
+bool took_read(Connection& connection, std::size_t limit, const SocketReader::ReadResult& read) {
     const auto& [ec, count] = read;
     connection.buffer.commit(count);
     connection.drained = count < limit;
     return !ec;
 }
 
+// Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
-    co_return took_read(connection, limit, co_await read_into_buffer(connection, limit));
+    connection.deadline.arm_before_wait();
+    co_return took_read(
+        connection, limit,
+        co_await connection.reader.read_some(connection.socket, connection.buffer.prepare(limit)));
 }
 
 // What the socket did not take at once of an answer.
@@ -210,9 +207,7 @@ asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParse
         if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
         // Waiting for a next request that has not begun: the connection may be shed.
         if (!connection.receiving) connection.tracked.set_idle(true);
-        // Read in this frame, not read_more's: most requests of a keep-alive connection come here.
-        const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held);
-        if (!took_read(connection, limit, co_await read_into_buffer(connection, limit))) {
+        if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
             co_return HeadOutcome::closed;
         }
         if (const auto outcome = take_buffered_head(connection, parser, head_bytes)) co_return *outcome;
@@ -318,6 +313,22 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
     start_receiving(connection);
 
     for (;;) {
+        if (connection.buffer.size() == 0) {
+            // Waiting for a next request, as read_head would, but in this frame and with the
+            // reader's steps spelt out, so that a keep-alive request costs no coroutine frame of
+            // its own.
+            if (!connection.receiving) connection.tracked.set_idle(true);
+            const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1);
+            const asio::mutable_buffer into = connection.buffer.prepare(limit);
+            connection.deadline.arm_before_wait();
+            std::optional<SocketReader::ReadResult> read =
+                connection.reader.read_at_once(connection.socket, into);
+            if (!read) {
+                read = co_await SocketReader::wait_for_read(connection.socket, into);
+                connection.reader.after_read(connection.socket, into.size(), *read);
+            }
+            if (!took_read(connection, limit, *read)) co_return;
+        }
         // Most requests arrive whole and most answers need no wait, so those steps are taken here and
         // only what waits is a coroutine of its own.
         Http1RequestParser parser;
