@@ -125,6 +125,18 @@ struct InitiateQueuedWait {
     }
 };
 
+// Registers `events` for the descriptor with its reactor's epoll, and keeps them where Asio keeps
+// the events it registered, so that they stay when it adds to them. With the descriptor's mutex held.
+bool reregister(DescriptorState* state, int descriptor, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = state;
+    const int epoll = (state->*member_of(ReactorOf{}))->*member_of(EpollDescriptorOf{});
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, descriptor, &event) != 0) return false;
+    state->*member_of(RegisteredEventsOf{}) = events;
+    return true;
+}
+
 // Whether the peer's end of stream is reported among the socket's events (EPOLLRDHUP), which Asio
 // does not ask for.
 bool watches_end_of_stream(tcp::socket& socket) {
@@ -134,22 +146,15 @@ bool watches_end_of_stream(tcp::socket& socket) {
     return ((state->*member_of(RegisteredEventsOf{})) & EPOLLRDHUP) != 0;
 }
 
-// Asks for the end of stream among the socket's events. Asio keeps the events it registered and
-// adds to them, so the request stays when it asks for writability later. A change of registration
-// makes epoll look at the socket again: whatever it already has comes as a new readiness event.
+// Asks for the end of stream among the socket's events. A change of registration makes epoll look
+// at the socket again: whatever it already has comes as a new readiness event.
 bool watch_end_of_stream(tcp::socket& socket) {
     DescriptorState* state = SocketState::of(socket).reactor_data_;
     if (state == nullptr) return false;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
-    std::uint32_t& registered = state->*member_of(RegisteredEventsOf{});
+    const std::uint32_t registered = state->*member_of(RegisteredEventsOf{});
     if (registered == 0) return false;  // not in epoll at all
-    epoll_event event{};
-    event.events = registered | EPOLLRDHUP;
-    event.data.ptr = state;
-    const int epoll = (state->*member_of(ReactorOf{}))->*member_of(EpollDescriptorOf{});
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, socket.native_handle(), &event) != 0) return false;
-    registered = event.events;
-    return true;
+    return reregister(state, socket.native_handle(), registered | EPOLLRDHUP);
 }
 
 // After a read that took less than its buffer: whether the socket is known to have nothing more,
@@ -218,21 +223,16 @@ void SocketReader::after_read(tcp::socket& socket, std::size_t asked, const Read
 namespace {
 
 // Switches the listener between edge- and level-triggered readiness. Asio registers every descriptor
-// edge-triggered and keeps the events it registered when it adds to them, so the mode stays.
+// edge-triggered; the mode stays as reregister leaves it.
 bool set_edge_triggered(tcp::acceptor& acceptor, bool edge) {
     DescriptorState* state = implementation_of(acceptor).reactor_data_;
     if (state == nullptr) return false;
     const std::lock_guard lock(state->*member_of(MutexOf{}));
-    std::uint32_t& registered = state->*member_of(RegisteredEventsOf{});
+    const std::uint32_t registered = state->*member_of(RegisteredEventsOf{});
     if (registered == 0) return false;  // not in epoll at all
     if (((registered & EPOLLET) != 0) == edge) return true;
-    epoll_event event{};
-    event.events = edge ? (registered | EPOLLET) : (registered & ~std::uint32_t{EPOLLET});
-    event.data.ptr = state;
-    const int epoll = (state->*member_of(ReactorOf{}))->*member_of(EpollDescriptorOf{});
-    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, acceptor.native_handle(), &event) != 0) return false;
-    registered = event.events;
-    return true;
+    return reregister(state, acceptor.native_handle(),
+                      edge ? (registered | EPOLLET) : (registered & ~std::uint32_t{EPOLLET}));
 }
 
 bool is_level_triggered(tcp::acceptor& acceptor) {
