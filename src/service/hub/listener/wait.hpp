@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "service/hub/listener/socket.hpp"
+#ifndef _WIN32
+#include "service/hub/http/socket_read.hpp"
+#endif
 
 namespace marrowfen::hub {
 
@@ -39,6 +42,9 @@ public:
 private:
     explicit ListenerWait(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
     boost::asio::ip::tcp::acceptor acceptor_;
+#ifndef _WIN32
+    ListenerReadiness readiness_{acceptor_};  // what the reactor knows of pending connections
+#endif
 };
 
 // One accept loop's share of the listener: where it runs, and the workers that serve what it takes.

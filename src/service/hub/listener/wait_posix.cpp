@@ -19,18 +19,17 @@ using tcp = asio::ip::tcp;
 // for its readiness otherwise (see ListenerReadiness).
 asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connection(
     asio::any_io_executor connection_executor) {
-    const ListenerReadiness readiness(acceptor_);
     for (;;) {
-        if (readiness.may_have_connection(acceptor_)) {
+        if (readiness_.may_have_connection(acceptor_)) {
             Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
             if (accepted) {
-                readiness.took_connection(acceptor_);
+                readiness_.took_connection(acceptor_);
                 tcp::socket socket(std::move(connection_executor));
                 boost::system::error_code ec;
                 socket.assign(tcp::v4(), *accepted, ec);
                 if (ec) {
                     close_native_socket(*accepted);
-                    readiness.accept_failed(acceptor_);
+                    readiness_.accept_failed(acceptor_);
                     co_return classify_accept_error(ec.value());
                 }
                 mark_accept4_socket(socket);
@@ -38,13 +37,13 @@ asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connectio
                 co_return std::move(socket);
             }
             if (accepted.error() != AcceptFailure::would_block) {
-                readiness.accept_failed(acceptor_);
+                readiness_.accept_failed(acceptor_);
                 co_return accepted.error();
             }
-            readiness.would_block(acceptor_);
+            readiness_.would_block(acceptor_);
         }
-        if (co_await readiness.wait(acceptor_)) {
-            readiness.accept_failed(acceptor_);
+        if (co_await readiness_.wait(acceptor_)) {
+            readiness_.accept_failed(acceptor_);
             co_return AcceptFailure::other;  // a failed wait is handled like any other error
         }
     }

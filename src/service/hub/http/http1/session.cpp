@@ -169,7 +169,7 @@ void skip_blank_lines(Connection& connection) {
     }
 }
 
-enum class HeadOutcome { ready, closed, malformed, target_too_long, too_large };
+enum class HeadOutcome { ready, malformed, target_too_long, too_large };
 
 // Feeds the parser what the buffer holds of the head; nothing when it needs more input.
 std::optional<HeadOutcome> take_buffered_head(Connection& connection, Http1RequestParser& parser,
@@ -196,21 +196,6 @@ std::optional<HeadOutcome> take_buffered_head(Connection& connection, Http1Reque
         if (parser.is_header_done())
             return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
         if (ec || used == 0) return {};
-    }
-}
-
-// The rest of a head that the buffer did not hold whole; `head_bytes` were taken of it so far.
-asio::awaitable<HeadOutcome> read_head(Connection& connection, Http1RequestParser& parser,
-                                       std::size_t head_bytes) {
-    for (;;) {
-        const std::size_t held = head_bytes + connection.buffer.size();
-        if (held > MAX_REQUEST_HEAD) co_return HeadOutcome::too_large;
-        // Waiting for a next request that has not begun: the connection may be shed.
-        if (!connection.receiving) connection.tracked.set_idle(true);
-        if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) {
-            co_return HeadOutcome::closed;
-        }
-        if (const auto outcome = take_buffered_head(connection, parser, head_bytes)) co_return *outcome;
     }
 }
 
@@ -313,12 +298,23 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
     start_receiving(connection);
 
     for (;;) {
-        if (connection.buffer.size() == 0) {
-            // Waiting for a next request, as read_head would, but in this frame and with the
-            // reader's steps spelt out, so that a keep-alive request costs no coroutine frame of
-            // its own.
+        // Most requests arrive whole and most answers need no wait, so those steps are taken here;
+        // only a body read or an answer that waits is a coroutine of its own.
+        Http1RequestParser parser;
+        std::size_t head_bytes = 0;
+        std::optional<HeadOutcome> head_outcome = take_buffered_head(connection, parser, head_bytes);
+        while (!head_outcome) {
+            // The rest of a head that the buffer did not hold whole, or a next request. Read in this
+            // frame, with the reader's steps spelt out, so that a keep-alive request costs no
+            // coroutine frame of its own.
+            const std::size_t held = head_bytes + connection.buffer.size();
+            if (held > MAX_REQUEST_HEAD) {
+                head_outcome = HeadOutcome::too_large;
+                break;
+            }
+            // Waiting for a next request that has not begun: the connection may be shed.
             if (!connection.receiving) connection.tracked.set_idle(true);
-            const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1);
+            const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held);
             const asio::mutable_buffer into = connection.buffer.prepare(limit);
             connection.deadline.arm_before_wait();
             std::optional<SocketReader::ReadResult> read =
@@ -328,16 +324,9 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
                 connection.reader.after_read(connection.socket, into.size(), *read);
             }
             if (!took_read(connection, limit, *read)) co_return;
+            head_outcome = take_buffered_head(connection, parser, head_bytes);
         }
-        // Most requests arrive whole and most answers need no wait, so those steps are taken here and
-        // only what waits is a coroutine of its own.
-        Http1RequestParser parser;
-        std::size_t head_bytes = 0;
-        const std::optional<HeadOutcome> buffered_outcome =
-            take_buffered_head(connection, parser, head_bytes);
-        const HeadOutcome outcome =
-            buffered_outcome ? *buffered_outcome : co_await read_head(connection, parser, head_bytes);
-        if (outcome == HeadOutcome::closed) co_return;
+        const HeadOutcome outcome = *head_outcome;
         if (outcome != HeadOutcome::ready) {
             // A broken head leaves no way to find the next request: answer with an empty body and close.
             const Http1Framing framing{.connection = ConnectionField::close};
