@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "service/hub/platform/coarse_clock.hpp"
+
 namespace marrowfen::hub {
 
 // How long a connection may keep the service waiting before it is closed.
@@ -33,7 +35,7 @@ public:
 
     void set(std::chrono::steady_clock::duration after) {
         clear();
-        due_ = std::chrono::steady_clock::now() + after;
+        due_ = coarse_steady_now() + after;
         set_ = true;
     }
 

@@ -2,6 +2,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "service/hub/http/socket_try.hpp"
 
@@ -10,6 +11,9 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 
 namespace {
+
+// Up to this size the two parts of a write are joined into one buffer.
+constexpr std::size_t JOINED_SEND_BYTES = 512;
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -40,16 +44,25 @@ std::size_t try_write(asio::ip::tcp::socket& socket, asio::const_buffer first, a
     std::size_t written = 0;
     asio::const_buffer parts[2] = {first, second};
     while (parts[0].size() + parts[1].size() > 0) {
-        iovec vector[2];
-        int count = 0;
-        for (const asio::const_buffer& part : parts) {
-            if (part.size() == 0) continue;
-            vector[count++] = {const_cast<void*>(part.data()), part.size()};
+        ssize_t sent = 0;
+        if (parts[0].size() == 0 || parts[1].size() == 0) {
+            const asio::const_buffer& part = parts[0].size() != 0 ? parts[0] : parts[1];
+            sent = ::send(socket.native_handle(), part.data(), part.size(), flags);
+        } else if (parts[0].size() + parts[1].size() <= JOINED_SEND_BYTES) {
+            // A small answer (a head and a short body) costs less as one send of a copy than as a
+            // sendmsg, whose message and vector the system must first copy in.
+            char joined[JOINED_SEND_BYTES];
+            std::memcpy(joined, parts[0].data(), parts[0].size());
+            std::memcpy(joined + parts[0].size(), parts[1].data(), parts[1].size());
+            sent = ::send(socket.native_handle(), joined, parts[0].size() + parts[1].size(), flags);
+        } else {
+            iovec vector[2] = {{const_cast<void*>(parts[0].data()), parts[0].size()},
+                               {const_cast<void*>(parts[1].data()), parts[1].size()}};
+            msghdr message{};
+            message.msg_iov = vector;
+            message.msg_iovlen = 2;
+            sent = ::sendmsg(socket.native_handle(), &message, flags);
         }
-        msghdr message{};
-        message.msg_iov = vector;
-        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, flags);
         if (sent < 0) {
             if (errno == EINTR) continue;
             ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)
