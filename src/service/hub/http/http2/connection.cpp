@@ -35,6 +35,7 @@
 #include "service/hub/http/http2/session_memory.hpp"
 #include "service/hub/http/socket_read.hpp"
 #include "service/hub/http/socket_try.hpp"
+#include "service/hub/platform/coarse_clock.hpp"
 
 namespace marrowfen::hub {
 
@@ -338,7 +339,7 @@ private:
     // Something waits to be sent, an answer's body for the peer's window or a write for the peer
     // to read, and nothing of it has moved for the send timeout.
     bool send_stalled() const {
-        const auto now = Clock::now();
+        const auto now = coarse_steady_now();
         return (unsent_answers_ > 0 && now - answer_progress_ >= send_timeout_) ||
                (write_in_progress_ && now - write_progress_ >= send_timeout_);
     }
@@ -365,14 +366,14 @@ private:
             sending_.swap(queued_);
             queued_.clear();
             write_in_progress_ = true;
-            write_progress_ = Clock::now();
+            write_progress_ = coarse_steady_now();
             boost::system::error_code failed;
             for (std::size_t written = 0; !failed && written < sending_.size();) {
                 const auto [error, size] = co_await socket_.async_write_some(
                     asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
                 failed = error;
                 written += size;
-                write_progress_ = Clock::now();
+                write_progress_ = coarse_steady_now();
             }
             write_in_progress_ = false;
             sending_.clear();
@@ -632,7 +633,7 @@ private:
             stream.response_body = std::move(response.body);
             stream.response_shared = std::move(response.shared_body);
             stream.response_hold = std::move(held.hold);
-            if (unsent_answers_++ == 0) answer_progress_ = Clock::now();
+            if (unsent_answers_++ == 0) answer_progress_ = coarse_steady_now();
             if (answers_.used() >= TRIM_AFTER) held_much_ = true;
         }
         // A stream that can no longer take a response is reset or closed by nghttp2 itself.
@@ -739,7 +740,7 @@ private:
         rest.copy(reinterpret_cast<char*>(buffer), count);
         stream->response_sent += count;
         stream->response_hold.release(count);
-        if (count > 0) connection.answer_progress_ = Clock::now();
+        if (count > 0) connection.answer_progress_ = coarse_steady_now();
         if (stream->response_sent == stream->response_bytes().size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             std::string().swap(stream->response_body);
