@@ -23,6 +23,15 @@ asio::awaitable<void> run_service(ServiceConnection& connection,
     co_await hub::serve_control_api(std::move(more_workers));
 }
 
+// A runtime whose pending handlers can be destroyed while every runtime is still there. A handler
+// of one runtime may hold work of another (a coroutine that waits for a task it started on a
+// worker), and destroying it must not touch a runtime that is already gone.
+class Runtime : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+};
+
 // The workers beside the service thread: one runtime and one thread each, so that a connection's
 // handlers never change threads and no runtime needs locks between threads.
 class MoreWorkers {
@@ -51,6 +60,10 @@ public:
         return executors;
     }
 
+    void destroy_pending() {
+        for (Worker& worker : workers_) worker.context.destroy_pending();
+    }
+
     // Ends the threads; the runtimes stay until this goes.
     void stop() {
         for (Worker& worker : workers_) worker.context.stop();
@@ -61,7 +74,7 @@ public:
 
 private:
     struct Worker {
-        asio::io_context context{hub::WORKER_CONCURRENCY_HINT};
+        Runtime context{hub::WORKER_CONCURRENCY_HINT};
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
         std::thread thread;
     };
@@ -77,7 +90,7 @@ void service_main(ServiceConnection& connection) {
     const unsigned processors = hub::usable_processors();
     MoreWorkers more_workers(processors - 1);
     if (processors > 1 && !more_workers.started()) return;
-    asio::io_context service_context(hub::WORKER_CONCURRENCY_HINT);
+    Runtime service_context(hub::WORKER_CONCURRENCY_HINT);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with
     // them, and so do the other workers'.
@@ -89,6 +102,11 @@ void service_main(ServiceConnection& connection) {
         // Serving failed; the outcome is dropped like any other end of run_service.
     }
     more_workers.stop();
+    // A handler that goes may post to another runtime as it goes: a second round takes those.
+    for (int round = 0; round < 2; ++round) {
+        service_context.destroy_pending();
+        more_workers.destroy_pending();
+    }
 }
 
 }  // namespace marrowfen::windows

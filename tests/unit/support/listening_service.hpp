@@ -22,6 +22,15 @@
 
 namespace marrowfen::hub::test_client {
 
+// Runtimes whose pending handlers can be destroyed while all of them are still there: the accept
+// loop may be waiting for a task it started on a worker when the test ends.
+template <typename Context>
+class Runtime : public Context {
+public:
+    using Context::Context;
+    void destroy_pending() { this->shutdown(); }
+};
+
 class ListeningService {
 public:
     // `capacity`: the connections held before idle ones are shed (the descriptor limit's, unless given).
@@ -49,6 +58,11 @@ public:
         workers_.stop();
         workers_.join();
         control_thread_.join();
+        for (int round = 0; round < 2; ++round) {
+            accept_context_.destroy_pending();
+            control_thread_.destroy_pending();
+            workers_.destroy_pending();
+        }
     }
 
     std::uint16_t port() const { return port_; }
@@ -56,9 +70,9 @@ public:
 private:
     std::uint16_t port_ = 0;
     // Declared before the accept context, so that they outlive the accept it leaves pending.
-    boost::asio::thread_pool workers_{1};  // one thread: its handlers run one at a time
-    boost::asio::thread_pool control_thread_{1};
-    boost::asio::io_context accept_context_;
+    Runtime<boost::asio::thread_pool> workers_{1};  // one thread: its handlers run one at a time
+    Runtime<boost::asio::thread_pool> control_thread_{1};
+    Runtime<boost::asio::io_context> accept_context_;
     std::thread accept_thread_;
 };
 
