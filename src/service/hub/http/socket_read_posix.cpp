@@ -183,14 +183,6 @@ bool would_block(const boost::system::error_code& ec) {
 SocketReader::SocketReader(tcp::socket& socket, bool last_read_short)
     : skips_tries_(runs_on_one_thread(socket)), last_read_short_(last_read_short) {}
 
-asio::awaitable<SocketReader::ReadResult> SocketReader::read_some(tcp::socket& socket,
-                                                                  asio::mutable_buffer buffer) {
-    if (std::optional<ReadResult> now = read_at_once(socket, buffer)) co_return *now;
-    ReadResult read = co_await wait_for_read(socket, buffer);
-    after_read(socket, buffer.size(), read);
-    co_return read;
-}
-
 std::optional<SocketReader::ReadResult> SocketReader::read_at_once(tcp::socket& socket,
                                                                    asio::mutable_buffer buffer) {
     if (!skips_tries_ || !reactor_may_find_data(socket)) return std::nullopt;
