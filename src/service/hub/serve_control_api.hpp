@@ -4,14 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <vector>
 
-#include "service/hub/http/one_thread.hpp"
-
 namespace marrowfen::hub {
 
 // Binds 127.0.0.1:47890 and serves the control API for the life of the process. The accept loop
 // runs on the awaiting coroutine's executor, which serves connections, HTTP/2 streams and handlers
-// too, as each of `more_workers` does. Each of them is an io_context that one thread runs, made with
-// WORKER_CONCURRENCY_HINT, and so is the awaiting coroutine's. A listener that cannot be set up is fatal: the
+// too, as each of `more_workers` does. Each of them is an io_context that one thread runs, and so is
+// the awaiting coroutine's. A listener that cannot be set up is fatal: the
 // message goes to standard error and the process ends with exit code 1. Completes only when serving ends.
 boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers);
 

@@ -74,7 +74,7 @@ public:
 
 private:
     struct Worker {
-        Runtime context{hub::WORKER_CONCURRENCY_HINT};
+        Runtime context{1};  // run by one thread
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
         std::thread thread;
     };
@@ -90,7 +90,7 @@ void service_main(ServiceConnection& connection) {
     const unsigned processors = hub::usable_processors();
     MoreWorkers more_workers(processors - 1);
     if (processors > 1 && !more_workers.started()) return;
-    Runtime service_context(hub::WORKER_CONCURRENCY_HINT);
+    Runtime service_context(1);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with
     // them, and so do the other workers'.
