@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,15 +23,6 @@ asio::awaitable<void> run_service(ServiceConnection& connection,
     if (report_running(connection)) co_return;
     co_await hub::serve_control_api(std::move(more_workers));
 }
-
-// A runtime whose pending handlers can be destroyed while every runtime is still there. A handler
-// of one runtime may hold work of another (a coroutine that waits for a task it started on a
-// worker), and destroying it must not touch a runtime that is already gone.
-class Runtime : public asio::io_context {
-public:
-    using asio::io_context::io_context;
-    void destroy_pending() { shutdown(); }
-};
 
 // The workers beside the service thread: one runtime and one thread each, so that a connection's
 // handlers never change threads and no runtime needs locks between threads.
@@ -60,10 +52,6 @@ public:
         return executors;
     }
 
-    void destroy_pending() {
-        for (Worker& worker : workers_) worker.context.destroy_pending();
-    }
-
     // Ends the threads; the runtimes stay until this goes.
     void stop() {
         for (Worker& worker : workers_) worker.context.stop();
@@ -74,7 +62,7 @@ public:
 
 private:
     struct Worker {
-        Runtime context{1};  // run by one thread
+        asio::io_context context{1};  // run by one thread
         asio::executor_work_guard<asio::io_context::executor_type> keep_running{context.get_executor()};
         std::thread thread;
     };
@@ -90,23 +78,21 @@ void service_main(ServiceConnection& connection) {
     const unsigned processors = hub::usable_processors();
     MoreWorkers more_workers(processors - 1);
     if (processors > 1 && !more_workers.started()) return;
-    Runtime service_context(1);
+    auto service_context = std::make_unique<asio::io_context>(1);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with
     // them, and so do the other workers'.
-    asio::co_spawn(service_context, run_service(connection, more_workers.executors()),
-                   [&service_context](const std::exception_ptr&) { service_context.stop(); });
+    asio::co_spawn(*service_context, run_service(connection, more_workers.executors()),
+                   [&context = *service_context](const std::exception_ptr&) { context.stop(); });
     try {
-        service_context.run();
+        service_context->run();
     } catch (const std::exception&) {
         // Serving failed; the outcome is dropped like any other end of run_service.
     }
     more_workers.stop();
-    // A handler that goes may post to another runtime as it goes: a second round takes those.
-    for (int round = 0; round < 2; ++round) {
-        service_context.destroy_pending();
-        more_workers.destroy_pending();
-    }
+    // The service thread's runtime goes first: what it has pending (what is left of run_service) may
+    // hold work of the workers, which hold none of its.
+    service_context.reset();
 }
 
 }  // namespace marrowfen::windows

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace marrowfen::hub {
 
@@ -78,27 +78,12 @@ public:
     bool shed_oldest_idle();
 
 private:
-    // Held for a few pointer moves: by a connection's own thread twice a request, and by a shed now
-    // and then. A lock that yields while another holds it costs a fraction of a mutex here.
-    class ListLock {
-    public:
-        void lock() noexcept {
-            while (locked_.exchange(true, std::memory_order_acquire)) {
-                while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
-            }
-        }
-        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> locked_ = false;
-    };
-
     ConnectionTracker() = default;
     void list_idle(Entry& entry);
     void unlist(Entry& entry);
 
     std::atomic<std::size_t> count_ = 0;  // read by every accept, so kept outside the lock
-    ListLock list_lock_;
+    std::mutex list_lock_;                // held for a few pointer moves
     Entry* oldest_idle_ = nullptr;
     Entry* newest_idle_ = nullptr;
 };

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "service/hub/platform/coarse_clock.hpp"
-
 namespace marrowfen::hub {
 
 std::string format_http_date(std::int64_t unix_seconds) {
@@ -41,7 +39,7 @@ HttpDate http_date_now() {
     };
     thread_local Cached cached;
     const std::int64_t now =
-        std::chrono::floor<std::chrono::seconds>(coarse_system_now()).time_since_epoch().count();
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
     if (now != cached.second) {
         cached.date = HttpDate(format_http_date(now));
         cached.second = now;

@@ -5,9 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-
-#include "service/hub/platform/coarse_clock.hpp"
 
 namespace marrowfen::hub {
 
@@ -19,73 +16,71 @@ struct ConnectionTimeouts {
     std::chrono::steady_clock::duration send = std::chrono::seconds(60);
 };
 
-// Cancels what a socket has under way once the time given has passed, so the read or write fails
-// and the connection ends. Lives on the socket's executor (one handler at a time) with the connection's task.
-// Most requests arrive whole and most answers leave at once, so `set` only notes the time: the
-// timer runs from `arm_before_wait`, called before an operation that may wait, and is made then.
+// Cancels what a socket has under way once the time set has passed, so the read or write fails and
+// the connection ends. Lives on the socket's executor with the connection's task.
+//
+// Most requests arrive whole and most answers leave at once, so setting and clearing a deadline
+// only notes the time. One timer per connection runs from the first deadline set; when it fires it
+// looks at the deadline then in force: none (it stops), a later one (it waits again), or one that
+// has passed (it cancels the socket). A connection that has gone idle stops its timer within one
+// timeout, and an idle service has nothing that wakes.
 class SocketDeadline {
 public:
-    explicit SocketDeadline(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {}
+    using Clock = std::chrono::steady_clock;
+
+    explicit SocketDeadline(boost::asio::ip::tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
     SocketDeadline(const SocketDeadline&) = delete;
     SocketDeadline& operator=(const SocketDeadline&) = delete;
-    // A wait that already completed may still be queued; it must find no socket.
     ~SocketDeadline() {
-        if (state_) state_->socket = nullptr;
+        // A wait that already completed may still be queued; it must find no socket.
+        state_->socket = nullptr;
+        state_->timer.cancel();
     }
 
-    void set(std::chrono::steady_clock::duration after) {
-        clear();
-        due_ = coarse_steady_now() + after;
-        set_ = true;
+    void set(Clock::duration after) { set_at(Clock::now() + after); }
+    void clear() { state_->due = Clock::time_point::max(); }
+
+    // The deadline in force (time_point::max() for none), and one to put back later.
+    Clock::time_point due() const { return state_->due; }
+    void set_at(Clock::time_point due) {
+        State& state = *state_;
+        state.due = due;
+        if (due == Clock::time_point::max()) return;
+        // A timer due later than this deadline is brought forward; one due sooner looks again then.
+        if (!state.running || due < state.timer.expiry()) start(state_);
     }
 
-    void arm_before_wait() {
-        if (!set_ || armed_) return;
-        armed_ = true;
-        if (!state_) {
-            state_ = std::make_shared<State>(State{socket_});
-            timer_.emplace(socket_->get_executor());
-        }
-        const std::uint64_t armed = ++state_->generation;
-        timer_->expires_at(due_);
-        // A wait that was cancelled, or that belongs to an earlier arm, touches nothing.
-        timer_->async_wait([state = state_, armed](const boost::system::error_code& error) {
-            if (error || armed != state->generation || state->socket == nullptr) return;
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        explicit State(boost::asio::ip::tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+        boost::asio::ip::tcp::socket* socket;
+        boost::asio::steady_timer timer;
+        Clock::time_point due = Clock::time_point::max();
+        std::uint64_t generation = 0;  // of the wait under way; an earlier one touches nothing
+        bool running = false;
+        bool expired = false;
+    };
+
+    static void start(const std::shared_ptr<State>& state) {
+        state->running = true;
+        state->timer.expires_at(state->due);
+        state->timer.async_wait([state, generation = ++state->generation](const boost::system::error_code&) {
+            if (generation != state->generation || state->socket == nullptr) return;
+            state->running = false;
+            if (state->due == Clock::time_point::max()) return;
+            if (Clock::now() < state->due) {
+                start(state);
+                return;
+            }
             state->expired = true;
             boost::system::error_code ignored;
             state->socket->cancel(ignored);
         });
     }
 
-    void clear() {
-        set_ = false;
-        if (!armed_) return;
-        armed_ = false;
-        ++state_->generation;
-        timer_->cancel();
-    }
-
-    // For a wait that is known to come.
-    void arm(std::chrono::steady_clock::duration after) {
-        set(after);
-        arm_before_wait();
-    }
-    void disarm() { clear(); }
-
-    bool expired() const { return state_ && state_->expired; }
-
-private:
-    struct State {
-        boost::asio::ip::tcp::socket* socket;
-        std::uint64_t generation = 0;
-        bool expired = false;
-    };
-    boost::asio::ip::tcp::socket* socket_;
-    std::shared_ptr<State> state_;  // with the timer, from the first arm
-    std::optional<boost::asio::steady_timer> timer_;
-    std::chrono::steady_clock::time_point due_;
-    bool set_ = false;
-    bool armed_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace marrowfen::hub

@@ -11,7 +11,6 @@
 
 #include "service/hub/http/http1/session.hpp"
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/socket_read.hpp"
 
 namespace marrowfen::hub {
 
@@ -20,8 +19,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-// Enough for a request head as clients send them, and small enough for the allocator's per-thread
-// cache, which keeps no larger blocks.
+// Enough for a request head as clients send them.
 constexpr std::size_t FIRST_READ = 1024;
 
 std::string_view text_of(const beast::flat_buffer& buffer) {
@@ -44,22 +42,18 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         SocketDeadline deadline(socket);
         deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
-        SocketReader reader(socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
                HTTP2_CLIENT_PREFACE.starts_with(text_of(received))) {
-            // Only a wait needs the deadline's timer, and only a connection that waits for its first
-            // byte is idle; read_some waits only when the socket has nothing, and most of the time
-            // that is what a connection just accepted has.
+            // Only a connection that waits for its first byte is idle.
             tracked.set_idle(received.size() == 0);
-            deadline.arm_before_wait();
             std::size_t count = 0;
-            std::tie(ec, count) = co_await reader.read_some(socket, received.prepare(FIRST_READ));
+            std::tie(ec, count) = co_await socket.async_read_some(received.prepare(FIRST_READ),
+                                                                  asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             received.commit(count);
             drained = count < FIRST_READ;
         }
         tracked.set_idle(false);
-        deadline.disarm();
     }
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes),

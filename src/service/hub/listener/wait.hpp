@@ -7,9 +7,6 @@
 #include <vector>
 
 #include "service/hub/listener/socket.hpp"
-#ifndef _WIN32
-#include "service/hub/http/socket_read.hpp"
-#endif
 
 namespace marrowfen::hub {
 
@@ -42,9 +39,6 @@ public:
 private:
     explicit ListenerWait(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
     boost::asio::ip::tcp::acceptor acceptor_;
-#ifndef _WIN32
-    ListenerReadiness readiness_{acceptor_};  // what the reactor knows of pending connections
-#endif
 };
 
 // One accept loop's share of the listener: where it runs, and the workers that serve what it takes.
@@ -61,7 +55,7 @@ struct AcceptSite {
 // all of them in turn. On failure every socket is closed, `listener` too.
 //
 // Awaited on the first of `workers`. A listener is registered on its own worker's thread: only
-// that thread uses the sockets of its runtime (see one_thread.hpp).
+// that thread uses the sockets of its runtime.
 boost::asio::awaitable<Result<std::vector<AcceptSite>, SocketError>> share_listener(
     NativeSocket listener, const std::vector<boost::asio::any_io_executor>& workers);
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "service/hub/http/socket_read.hpp"
 #include "service/hub/listener/wait.hpp"
 
 namespace marrowfen::hub {
@@ -15,37 +14,27 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// accept4 on the non-blocking listener when the reactor says a connection may be pending, and a wait
-// for its readiness otherwise (see ListenerReadiness).
+// accept4 on the non-blocking listener, and a wait for its readiness when nothing is pending. The
+// connection is made non-blocking and close-on-exec by accept4 itself, so that a child started at
+// the same moment never holds it.
 asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connection(
     asio::any_io_executor connection_executor) {
     for (;;) {
-        if (readiness_.may_have_connection(acceptor_)) {
-            Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
-            if (accepted) {
-                readiness_.took_connection(acceptor_);
-                tcp::socket socket(std::move(connection_executor));
-                boost::system::error_code ec;
-                socket.assign(tcp::v4(), *accepted, ec);
-                if (ec) {
-                    close_native_socket(*accepted);
-                    readiness_.accept_failed(acceptor_);
-                    co_return classify_accept_error(ec.value());
-                }
-                mark_accept4_socket(socket);
-                mark_drained_at_accept(socket);
-                co_return std::move(socket);
+        Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
+        if (accepted) {
+            tcp::socket socket(std::move(connection_executor));
+            boost::system::error_code ec;
+            socket.assign(tcp::v4(), *accepted, ec);
+            if (ec) {
+                close_native_socket(*accepted);
+                co_return classify_accept_error(ec.value());
             }
-            if (accepted.error() != AcceptFailure::would_block) {
-                readiness_.accept_failed(acceptor_);
-                co_return accepted.error();
-            }
-            readiness_.would_block(acceptor_);
+            co_return std::move(socket);
         }
-        if (co_await readiness_.wait(acceptor_)) {
-            readiness_.accept_failed(acceptor_);
-            co_return AcceptFailure::other;  // a failed wait is handled like any other error
-        }
+        if (accepted.error() != AcceptFailure::would_block) co_return accepted.error();
+        auto [ec] =
+            co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return AcceptFailure::other;  // a failed wait is handled like any other error
     }
 }
 

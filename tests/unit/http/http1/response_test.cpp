@@ -46,31 +46,5 @@ TEST(Http1Response, HeadsAreExactForEveryFraming) {
     for (const Case& c : cases) EXPECT_EQ(serialize_response(c.response, c.framing, DATE), c.bytes) << c.name;
 }
 
-// Answers in a row share their head where nothing in it changed; any field that did must show.
-TEST(Http1Response, ARepeatedHeadChangesWithEachOfItsFields) {
-    const Response pong{.status = 200, .content_type = "text/plain", .body = "pong", .shared_body = nullptr};
-    const Http1Framing framing{.http_version = 11};
-    const std::string first = serialize_head(pong, framing, DATE);
-    EXPECT_EQ(serialize_head(pong, framing, DATE), first);
-
-    Response longer = pong;
-    longer.body = "pong!";
-    EXPECT_NE(serialize_head(longer, framing, DATE).find("content-length: 5\r\n"), std::string::npos);
-    Response refused = pong;
-    refused.status = 403;
-    EXPECT_TRUE(serialize_head(refused, framing, DATE).starts_with("HTTP/1.1 403 Forbidden\r\n"));
-    Response json = pong;
-    json.content_type = "application/json";
-    EXPECT_NE(serialize_head(json, framing, DATE).find("content-type: application/json\r\n"),
-              std::string::npos);
-    EXPECT_TRUE(serialize_head(pong, {.http_version = 10}, DATE).starts_with("HTTP/1.0 200 OK\r\n"));
-    EXPECT_NE(
-        serialize_head(pong, {.connection = ConnectionField::close}, DATE).find("connection: close\r\n"),
-        std::string::npos);
-    EXPECT_NE(serialize_head(pong, framing, "Thu, 17 Dec 2026 11:30:18 GMT").find("11:30:18"),
-              std::string::npos);
-    EXPECT_EQ(serialize_head(pong, framing, DATE), first);
-}
-
 }  // namespace
 }  // namespace marrowfen::hub

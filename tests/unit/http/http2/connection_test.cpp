@@ -446,8 +446,7 @@ TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
 }
 
 // The backpressure and bounds fixtures run their server on a pool of threads, and on one thread as
-// each of the service's workers runs, where a read that found the socket drained waits for readiness
-// without trying first.
+// each of the service's workers runs.
 const auto SERVER_THREADS = ::testing::Values(std::size_t{4}, std::size_t{1});
 std::string server_threads_name(const ::testing::TestParamInfo<std::size_t>& info) {
     return info.param == 1 ? "OneThread" : "FourThreads";

@@ -20,16 +20,6 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     Http1RequestParser();
 
-    // Takes a head that lies whole at the start of `bytes` in the plainest form: an HTTP/1.0 or 1.1
-    // request line and fields of printable ASCII, none of which frames a body or changes the
-    // connection beyond "close" or "keep-alive". Such a head is what nearly every client sends, and
-    // the general parser would take it the same way, only slower. Returns the bytes taken; 0 leaves
-    // the head, and this parser, to put(). Only the first call tries: a head that comes in pieces
-    // is the general parser's, which does not read the same bytes again for each piece.
-    std::size_t take_plain_head(std::string_view bytes);
-    bool is_header_done() const { return plain_ || basic_parser::is_header_done(); }
-    bool is_done() const { return plain_ || basic_parser::is_done(); }
-
     const RequestHead& head() const { return head_; }
     int http_version() const { return version_; }  // 10 or 11
 
@@ -65,8 +55,6 @@ private:
     std::size_t take_body_bytes(boost::beast::string_view data, boost::beast::error_code& ec);
 
     RequestHead head_;
-    bool plain_tried_ = false;
-    bool plain_ = false;  // the head was taken by take_plain_head, and there is no body
     int version_ = 11;
     bool connection_close_ = false;
     bool connection_keep_alive_ = false;

@@ -46,21 +46,8 @@ void append_number(std::string& out, std::size_t number) {
 
 }  // namespace
 
-std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date) {
-    std::string out = serialize_head(response, framing, date);
-    if (!framing.omit_body) out.append(response.body_bytes());
-    return out;
-}
-
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date) {
-    return std::string(head_of(response, framing, date));
-}
-
-namespace {
-
-void put_head(std::string& out, const Response& response, const Http1Framing& framing,
-              std::string_view date) {
-    out.clear();
+    std::string out;
     out.reserve(160);
     out.append(framing.http_version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     append_number(out, response.status);
@@ -83,40 +70,13 @@ void put_head(std::string& out, const Response& response, const Http1Framing& fr
     }
     append_field(out, "date", date);
     out.append("\r\n");
+    return out;
 }
 
-// The head this thread wrote last. Answers in a row mostly differ in nothing but their body's
-// bytes, within the second their date names, and then the head is copied instead of written again.
-struct LastHead {
-    unsigned status = 0;
-    std::string content_type;
-    std::size_t body_size = 0;
-    int http_version = 0;
-    ConnectionField connection = ConnectionField::none;
-    std::string date;
-    std::string bytes;
-
-    bool fits(const Response& response, const Http1Framing& framing, std::string_view now) const {
-        return !bytes.empty() && status == response.status && body_size == response.body_bytes().size() &&
-               http_version == framing.http_version && connection == framing.connection && date == now &&
-               content_type == response.content_type;
-    }
-};
-
-}  // namespace
-
-std::string_view head_of(const Response& response, const Http1Framing& framing, std::string_view date) {
-    thread_local LastHead last;
-    if (!last.fits(response, framing, date)) {
-        put_head(last.bytes, response, framing, date);
-        last.status = response.status;
-        last.content_type = response.content_type;
-        last.body_size = response.body_bytes().size();
-        last.http_version = framing.http_version;
-        last.connection = framing.connection;
-        last.date = date;
-    }
-    return last.bytes;
+std::string serialize_response(const Response& response, const Http1Framing& framing, std::string_view date) {
+    std::string out = serialize_head(response, framing, date);
+    if (!framing.omit_body) out.append(response.body_bytes());
+    return out;
 }
 
 }  // namespace marrowfen::hub

@@ -28,10 +28,6 @@ std::string serialize_response(const Response& response, const Http1Framing& fra
 // after it as it is, so an answer is never copied whole.
 std::string serialize_head(const Response& response, const Http1Framing& framing, std::string_view date);
 
-// The same, held by the calling thread until its next call: the bytes of an answer that is written
-// at once need no copy of their own.
-std::string_view head_of(const Response& response, const Http1Framing& framing, std::string_view date);
-
 // The interim answer before a start body that the client holds back until asked.
 inline constexpr std::string_view CONTINUE_RESPONSE = "HTTP/1.1 100 Continue\r\n\r\n";
 

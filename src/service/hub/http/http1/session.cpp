@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
@@ -23,8 +22,7 @@
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
 #include "service/hub/http/message.hpp"
-#include "service/hub/http/socket_read.hpp"
-#include "service/hub/http/socket_try.hpp"
+#include "service/hub/http/socket_write.hpp"
 
 namespace marrowfen::hub {
 
@@ -49,9 +47,7 @@ struct Connection {
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
-    std::string head = {};  // what is left of an answer's head while the socket cannot take it
     SocketDeadline deadline{socket};
-    SocketReader reader{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
     bool drained = false;                                  // the last read took all the socket had
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
@@ -75,59 +71,23 @@ std::string_view buffered(const Connection& connection) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Takes what a read of at most `limit` bytes gave into the buffer; false at the end of the stream or
-// on an error.
-bool took_read(Connection& connection, std::size_t limit, const SocketReader::ReadResult& read) {
-    const auto& [ec, count] = read;
-    connection.buffer.commit(count);
-    connection.drained = count < limit;
-    return !ec;
-}
-
 // Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
-    connection.deadline.arm_before_wait();
-    co_return took_read(
-        connection, limit,
-        co_await connection.reader.read_some(connection.socket, connection.buffer.prepare(limit)));
-}
-
-// What the socket did not take at once of an answer.
-struct Unwritten {
-    std::string_view bytes = {};
-    std::string_view more = {};
-    bool failed = false;
-    bool none() const { return bytes.empty() && more.empty(); }
-};
-
-// Writes what the socket takes at once (try_write), without a wait.
-Unwritten write_now(Connection& connection, std::string_view bytes, std::string_view more,
-                    ThenEnd then_end = ThenEnd::no) {
-    beast::error_code ec;
-    const std::size_t written =
-        try_write(connection.socket, asio::buffer(bytes), asio::buffer(more), ec, then_end);
-    if (!ec) return {};
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return {.failed = true};
-    const std::size_t from_bytes = std::min(written, bytes.size());
-    bytes.remove_prefix(from_bytes);
-    more.remove_prefix(written - from_bytes);
-    return {bytes, more};
-}
-
-// A peer that does not take an answer within the send timeout loses its connection.
-asio::awaitable<bool> write_rest(Connection& connection, Unwritten rest) {
-    connection.deadline.arm(connection.timeouts.send);
-    auto [ec, written] = co_await asio::async_write(
-        connection.socket, std::array{asio::buffer(rest.bytes), asio::buffer(rest.more)}, no_throw);
-    connection.deadline.disarm();
+    auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
+    connection.buffer.commit(count);
+    connection.drained = count < limit;
     co_return !ec;
 }
 
-asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {}) {
-    const Unwritten rest = write_now(connection, bytes, more);
-    if (rest.failed) co_return false;
-    if (rest.none()) co_return true;
-    co_return co_await write_rest(connection, rest);
+// A peer that does not take an answer within the send timeout loses its connection. The deadline
+// of a request under way comes back after the write: a 100 Continue is sent mid-request.
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {},
+                                ThenEnd then_end = ThenEnd::no) {
+    const auto request_due = connection.deadline.due();
+    connection.deadline.set(connection.timeouts.send);
+    const bool written = co_await write_socket(connection.socket, bytes, more, then_end);
+    connection.deadline.set_at(request_due);
+    co_return written;
 }
 
 asio::awaitable<void> drain_input(Connection& connection) {
@@ -179,13 +139,6 @@ std::optional<HeadOutcome> take_buffered_head(Connection& connection, Http1Reque
         if (head_bytes == 0) skip_blank_lines(connection);
         // A lone CR may be the first half of a blank line.
         if (connection.buffer.size() == 0 || (head_bytes == 0 && buffered(connection) == "\r")) return {};
-        if (head_bytes == 0) {
-            if (const std::size_t used = parser.take_plain_head(buffered(connection)); used > 0) {
-                connection.buffer.consume(used);
-                head_bytes = used;
-                return head_bytes > MAX_REQUEST_HEAD ? HeadOutcome::too_large : HeadOutcome::ready;
-            }
-        }
         beast::error_code ec;
         const std::size_t used = parser.put(connection.buffer.data(), ec);
         connection.buffer.consume(used);
@@ -294,19 +247,14 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
                                   bool received_drained) {
     Connection connection{std::move(socket), timeouts, entry, std::move(received)};
     connection.drained = received_drained;
-    connection.reader = SocketReader(connection.socket, received_drained);
     start_receiving(connection);
 
     for (;;) {
-        // Most requests arrive whole and most answers need no wait, so those steps are taken here;
-        // only a body read or an answer that waits is a coroutine of its own.
         Http1RequestParser parser;
         std::size_t head_bytes = 0;
         std::optional<HeadOutcome> head_outcome = take_buffered_head(connection, parser, head_bytes);
         while (!head_outcome) {
-            // The rest of a head that the buffer did not hold whole, or a next request. Read in this
-            // frame, with the reader's steps spelt out, so that a keep-alive request costs no
-            // coroutine frame of its own.
+            // The rest of a head that the buffer did not hold whole, or a next request.
             const std::size_t held = head_bytes + connection.buffer.size();
             if (held > MAX_REQUEST_HEAD) {
                 head_outcome = HeadOutcome::too_large;
@@ -314,16 +262,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
             }
             // Waiting for a next request that has not begun: the connection may be shed.
             if (!connection.receiving) connection.tracked.set_idle(true);
-            const std::size_t limit = std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held);
-            const asio::mutable_buffer into = connection.buffer.prepare(limit);
-            connection.deadline.arm_before_wait();
-            std::optional<SocketReader::ReadResult> read =
-                connection.reader.read_at_once(connection.socket, into);
-            if (!read) {
-                read = co_await SocketReader::wait_for_read(connection.socket, into);
-                connection.reader.after_read(connection.socket, into.size(), *read);
-            }
-            if (!took_read(connection, limit, *read)) co_return;
+            if (!co_await read_more(connection, std::min(READ_CHUNK, MAX_REQUEST_HEAD + 1 - held))) co_return;
             head_outcome = take_buffered_head(connection, parser, head_bytes);
         }
         const HeadOutcome outcome = *head_outcome;
@@ -352,17 +291,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer receive
         } else if (parser.http_version() == 10) {
             framing.connection = ConnectionField::keep_alive;
         }
-        const std::string_view head = head_of(answer.response, framing, http_date_now());
+        const std::string head = serialize_head(answer.response, framing, http_date_now());
         const std::string_view body = framing.omit_body ? std::string_view() : answer.response.body_bytes();
         // The last answer of a connection leaves with its FIN: the close or the shutdown of
         // close_gracefully follows the write at once.
-        Unwritten rest = write_now(connection, head, body, keep_alive ? ThenEnd::no : ThenEnd::yes);
-        if (!rest.bytes.empty()) {
-            // The thread's head is another answer's once this one waits: what is left goes with it.
-            connection.head.assign(rest.bytes);
-            rest.bytes = connection.head;
-        }
-        if (rest.failed || (!rest.none() && !co_await write_rest(connection, rest))) co_return;
+        if (!co_await write_all(connection, head, body, keep_alive ? ThenEnd::no : ThenEnd::yes)) co_return;
         if (!keep_alive) {
             if (!parser.is_done() || more_input_may_come(connection)) co_await close_gracefully(connection);
             co_return;

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,10 +32,6 @@
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/request_head.hpp"
-#include "service/hub/http/http2/session_memory.hpp"
-#include "service/hub/http/socket_read.hpp"
-#include "service/hub/http/socket_try.hpp"
-#include "service/hub/platform/coarse_clock.hpp"
 
 namespace marrowfen::hub {
 
@@ -100,7 +96,8 @@ struct Http2Stream {
     std::string response_body;
     std::shared_ptr<const std::string> response_shared;
     std::size_t response_sent = 0;
-    BudgetHold response_hold;  // what of the response body nghttp2 has not taken yet
+    BudgetHold response_hold;                // what of the response body nghttp2 has not taken yet
+    std::list<Http2Stream>::iterator place;  // in the connection's streams
 
     std::string_view response_bytes() const {
         return response_shared ? std::string_view(*response_shared) : std::string_view(response_body);
@@ -185,8 +182,7 @@ private:
             return false;
         }
         nghttp2_option_set_no_closed_streams(options, 1);
-        const int created =
-            nghttp2_session_server_new3(&session_, callbacks, this, options, http2_session_memory());
+        const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) {
@@ -208,7 +204,6 @@ private:
         nghttp2_session_del(session_);
         session_ = nullptr;
         streams_.clear();
-        last_found_id_ = NO_STREAM;
         waiting_.clear();
         unsent_answers_ = 0;
     }
@@ -262,8 +257,8 @@ private:
                 send_ready_output();
                 awaiting_peer_ = true;
                 update_idle();
-                const auto [error, size] =
-                    co_await reader_.read_some(socket_, asio::buffer(input_.data(), READ_CHUNK));
+                const auto [error, size] = co_await socket_.async_read_some(
+                    asio::buffer(input_.data(), READ_CHUNK), as_tuple_awaitable);
                 awaiting_peer_ = false;
                 update_idle();
                 if (error) break;
@@ -284,24 +279,9 @@ private:
         wake_writer();
     }
 
-    // What the input read last made is sent before the next wait for input: at once where the
-    // socket takes it, which is most answers, so the writer wakes only for what is left.
+    // What the input read last made goes out before the next wait for input.
     void send_ready_output() {
-        if (write_in_progress_) return;  // the writer takes the rest when its write is done
-        if (!gather_output() || !waiting_.empty()) {
-            wake_.cancel();
-            return;
-        }
-        if (!queued_.empty()) {
-            boost::system::error_code ec;
-            const std::size_t written = try_write(socket_, asio::buffer(queued_), {}, ec);
-            queued_.erase(0, written);
-            if (!queued_.empty() || ec) {
-                wake_.cancel();  // a failure, too, is the writer's to see
-                return;
-            }
-        }
-        if (nghttp2_session_want_write(session_) != 0) wake_.cancel();
+        if (!write_in_progress_) wake_.cancel();  // else the writer takes it when its write is done
     }
 
     asio::awaitable<void> write_loop() {
@@ -339,7 +319,7 @@ private:
     // Something waits to be sent, an answer's body for the peer's window or a write for the peer
     // to read, and nothing of it has moved for the send timeout.
     bool send_stalled() const {
-        const auto now = coarse_steady_now();
+        const auto now = Clock::now();
         return (unsent_answers_ > 0 && now - answer_progress_ >= send_timeout_) ||
                (write_in_progress_ && now - write_progress_ >= send_timeout_);
     }
@@ -366,14 +346,14 @@ private:
             sending_.swap(queued_);
             queued_.clear();
             write_in_progress_ = true;
-            write_progress_ = coarse_steady_now();
+            write_progress_ = Clock::now();
             boost::system::error_code failed;
             for (std::size_t written = 0; !failed && written < sending_.size();) {
                 const auto [error, size] = co_await socket_.async_write_some(
                     asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
                 failed = error;
                 written += size;
-                write_progress_ = coarse_steady_now();
+                write_progress_ = Clock::now();
             }
             write_in_progress_ = false;
             sending_.clear();
@@ -388,20 +368,14 @@ private:
     }
     void wake_reader() { read_wake_.cancel(); }
 
-    // The callbacks of one frame ask for the same stream many times over: the last one found is
-    // kept. A map's elements stay where they are while others come and go.
+    // The stream's state is nghttp2's stream user data, from its first HEADERS to its close.
     Http2Stream* find_stream(std::int32_t stream_id) {
-        if (stream_id == last_found_id_) return last_found_;
-        const auto found = streams_.find(stream_id);
-        if (found == streams_.end()) return nullptr;
-        last_found_id_ = stream_id;
-        last_found_ = &found->second;
-        return last_found_;
+        return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
     }
 
-    void forget_stream(std::int32_t stream_id) {
-        if (stream_id == last_found_id_) last_found_id_ = NO_STREAM;
-        streams_.erase(stream_id);
+    void forget_stream(std::int32_t stream_id, Http2Stream& stream) {
+        nghttp2_session_set_stream_user_data(session_, stream_id, nullptr);
+        streams_.erase(stream.place);
     }
 
     // A stream of the session still running, or none.
@@ -633,7 +607,7 @@ private:
             stream.response_body = std::move(response.body);
             stream.response_shared = std::move(response.shared_body);
             stream.response_hold = std::move(held.hold);
-            if (unsent_answers_++ == 0) answer_progress_ = coarse_steady_now();
+            if (unsent_answers_++ == 0) answer_progress_ = Clock::now();
             if (answers_.used() >= TRIM_AFTER) held_much_ = true;
         }
         // A stream that can no longer take a response is reset or closed by nghttp2 itself.
@@ -660,7 +634,10 @@ private:
             connection.wake_writer();
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // its fields are decoded, but not handed to us
         }
-        connection.streams_.try_emplace(stream_id, connection.bodies_, connection.budgets_.bodies);
+        Http2Stream& stream =
+            connection.streams_.emplace_back(connection.bodies_, connection.budgets_.bodies);
+        stream.place = std::prev(connection.streams_.end());
+        nghttp2_session_set_stream_user_data(connection.session_, stream_id, &stream);
         return 0;
     }
 
@@ -721,10 +698,9 @@ private:
         Http2Connection& connection = self(user_data);
         if (Http2Stream* stream = connection.find_stream(stream_id)) {
             if (!stream->response_bytes().empty()) --connection.unsent_answers_;
-            connection.set_phase(*stream, StreamPhase::reset);
             connection.waiting_.erase(stream_id);
+            connection.forget_stream(stream_id, *stream);
         }
-        connection.forget_stream(stream_id);
         connection.admit_waiting();  // its answer may have been what held the others back
         return 0;
     }
@@ -740,7 +716,7 @@ private:
         rest.copy(reinterpret_cast<char*>(buffer), count);
         stream->response_sent += count;
         stream->response_hold.release(count);
-        if (count > 0) connection.answer_progress_ = coarse_steady_now();
+        if (count > 0) connection.answer_progress_ = Clock::now();
         if (stream->response_sent == stream->response_bytes().size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             std::string().swap(stream->response_body);
@@ -752,7 +728,6 @@ private:
     }
 
     asio::ip::tcp::socket socket_;
-    SocketReader reader_{socket_};
     const asio::any_io_executor executor_;
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
@@ -765,10 +740,7 @@ private:
     asio::steady_timer read_wake_;  // cancelled to end a read pause
     asio::steady_timer watch_;      // cancelled to end the watch, or to look again soon
     nghttp2_session* session_ = nullptr;
-    std::unordered_map<std::int32_t, Http2Stream> streams_;
-    static constexpr std::int32_t NO_STREAM = -1;  // no peer's stream has this id
-    std::int32_t last_found_id_ = NO_STREAM;
-    Http2Stream* last_found_ = nullptr;
+    std::list<Http2Stream> streams_;   // every stream with state of ours, in no order
     std::set<std::int32_t> waiting_;   // streams in the waiting phase, oldest first
     std::vector<std::uint8_t> input_;  // received bytes not yet given to nghttp2: [input_at_, input_end_)
     std::size_t input_at_ = 0;
