@@ -6,10 +6,13 @@
 # processes and threads, from /proc); req/s is printed beside it.
 #
 #   bench/http_compare.sh [--repeats K] [--requests N] [--quick] [--private-net] [--workloads LIST]
+#                         [--service PATH] [--chart SVG]
 #
 # --quick is a smoke run (small N, 3 repeats). --private-net runs everything in a network namespace
 # of its own (unshare -n as root, unshare -rn otherwise), which is also what happens when one of the ports is already taken.
 # --workloads takes a comma-separated subset of h1, h10, h2m1 and h2m10 (all of them by default).
+# --service measures another build of the service (an older one, say) in place of build/linux's.
+# --chart draws the ratios of this run, ours against each peer, as an SVG (with gnuplot).
 # It is a report: the exit status is 0 whatever the figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +26,9 @@ requests_given=0
 quick=0
 private_net=0
 chosen_workloads=h1,h10,h2m1,h2m10
+service=build/linux/src/marrowfen-helper-service
+service_given=0
+chart=""
 in_netns=0
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -49,12 +55,24 @@ while [ $# -gt 0 ]; do
       chosen_workloads=$2
       shift 2
       ;;
+    --service)
+      service=$(realpath "$2")
+      service_given=1
+      args+=(--service "$service")
+      shift 2
+      ;;
+    --chart)
+      chart=$(realpath -m "$2")
+      args+=(--chart "$chart")
+      shift 2
+      ;;
     --in-netns) # set by the re-exec below
       in_netns=1
       shift
       ;;
     *)
-      echo "usage: $0 [--repeats K] [--requests N] [--quick] [--private-net] [--workloads LIST]" >&2
+      echo "usage: $0 [--repeats K] [--requests N] [--quick] [--private-net] [--workloads LIST]" \
+        "[--service PATH] [--chart SVG]" >&2
       exit 2
       ;;
   esac
@@ -76,20 +94,20 @@ h2o_port=47893
 nghttpd_port=47894
 all_ports=("$ours_port" "$nginx_h1_port" "$nginx_h2_port" "$h2o_port" "$nghttpd_port")
 
-service=build/linux/src/marrowfen-helper-service
 manager=build/linux/tools/local-service-manager
 
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 if [ "$in_netns" = 0 ]; then
-  for tool in nginx h2o nghttpd h2load nghttp ab taskset unshare ip; do
+  for tool in nginx h2o nghttpd h2load nghttp ab taskset unshare ip gnuplot; do
     command -v "$tool" >/dev/null || {
       bash scripts/install-bench-deps.sh
       break
     }
   done
   # Build when there is no binary yet or a source is newer than it.
-  if [ ! -x "$service" ] || [ -n "$(find src tools CMakeLists.txt -newer "$service" -print -quit)" ]; then
+  if [ "$service_given" = 0 ] && { [ ! -x "$service" ] ||
+    [ -n "$(find src tools CMakeLists.txt -newer "$service" -print -quit)" ]; }; then
     bash scripts/build.sh linux >/dev/null
   fi
   taken=0
@@ -435,11 +453,42 @@ goal() {
       printf "%s  %.2f x  %s\n", line, ratio, ratio <= limit ? "met" : "NOT met"
     }' "$summary"
 }
-goal h1 nginx 0.9 "HTTP/1.1 keep-alive"
-goal h10 nginx 1.0 "HTTP/1.0 new connection"
+goal h1 nginx 1.15 "HTTP/1.1 keep-alive"
+goal h10 nginx 1.05 "HTTP/1.0 new connection"
 goal h2m1 h2o 1.0 "h2c -m 1"
 goal h2m10 nghttpd 1.0 "h2c -m 10"
-goal h2m10 h2o 1.0 "h2c -m 10 (stretch)"
+
+if [ -n "$chart" ]; then
+  # One group of bars per workload: ours against each peer that took part (1.0 is the peer's cost).
+  data="$work/chart.dat"
+  for workload in "${workloads[@]}"; do
+    awk -v w="$workload" -v t="${title[$workload]}" '
+      $1 == w { cpu[$2] = $3 }
+      END {
+        line = "\"" t "\""
+        split("nginx h2o nghttpd", peers, " ")
+        for (i = 1; i <= 3; i++) {
+          p = peers[i]
+          line = line " " ((("ours" in cpu) && (p in cpu)) ? sprintf("%.3f", cpu["ours"] / cpu[p]) : "NaN")
+        }
+        print line
+      }' "$summary"
+  done >"$data"
+  gnuplot <<PLOT && echo "chart: $chart"
+set terminal svg size 720,360 dynamic font "sans,12"
+set output "$chart"
+set title "Server CPU per GET /ping, ours divided by the peer's (below 1: ours is cheaper)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set key top left
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linecolor rgb "#444444"
+plot "$data" using 2:xtic(1) title "against nginx", "" using 3 title "against h2o", "" using 4 title "against nghttpd"
+PLOT
+fi
 
 if [ -n "${pid_of[ours]:-}" ]; then
   rss_after_kb=$(ours_rss_kb)

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  nginx-light h2o nghttp2-server
+  nginx-light h2o nghttp2-server gnuplot-nox
   nghttp2-client apache2-utils
   util-linux procps iproute2
 )

@@ -67,8 +67,9 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
 // lock the others out; a connection with a request under way is never shed.
 TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     // 11 connections against room for 6: six sheds among nine idle ones. A connection turns idle
-    // just after its answer is written, so two idle clients in a row may be listed in either
-    // order; the newest one stays well clear of the sheds.
+    // just after its answer is written, and the next client may be served by another worker
+    // before that: each is seen idle before the next one connects, so that the idle list holds
+    // them in the order they came.
     constexpr std::size_t CAPACITY = 6;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);
@@ -76,11 +77,14 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     Client idle_http2(service.port());
     idle_http2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
     ASSERT_EQ(idle_http2.read_exactly(9).size(), 9u);
+    ASSERT_TRUE(service.wait_idle(1));
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         idle.push_back(std::make_unique<Client>(service.port()));
         idle.back()->send(ping);
         ASSERT_TRUE(idle.back()->read_response()) << i;
+        // From the sixth connection on, each one accepted sheds one.
+        ASSERT_TRUE(service.wait_idle(std::min<std::size_t>(i + 2, 5))) << i;
     }
     Client busy(service.port());
     busy.send("GET /ping HTTP/1.1\r\nHo");

@@ -10,10 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
+
+#include "support/hang_guard.hpp"
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/listener/accept_loop.hpp"
@@ -21,15 +24,6 @@
 #include "service/hub/listener/socket.hpp"
 
 namespace marrowfen::hub::test_client {
-
-// Runtimes whose pending handlers can be destroyed while all of them are still there: the accept
-// loop may be waiting for a task it started on a worker when the test ends.
-template <typename Context>
-class Runtime : public Context {
-public:
-    using Context::Context;
-    void destroy_pending() { this->shutdown(); }
-};
 
 class ListeningService {
 public:
@@ -42,13 +36,14 @@ public:
         }
         const NativeSocket listener = *created;
         port_ = *local_port(listener);
-        boost::asio::co_spawn(
-            accept_context_,
-            serve_listener_holding(
-                listener, {workers_.get_executor()},
-                std::make_shared<const Routes>(route_table(control_thread_.get_executor())), capacity),
-            boost::asio::detached);
+        boost::asio::co_spawn(accept_context_,
+                              serve_listener_holding(
+                                  listener, {workers_.get_executor()},
+                                  std::make_shared<const Routes>(route_table(control_thread_.get_executor())),
+                                  capacity, tracker_),
+                              boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
+        wait_serving();
     }
     ListeningService(const ListeningService&) = delete;
     ListeningService& operator=(const ListeningService&) = delete;
@@ -57,22 +52,47 @@ public:
         if (accept_thread_.joinable()) accept_thread_.join();
         workers_.stop();
         workers_.join();
+        control_thread_.stop();
         control_thread_.join();
-        for (int round = 0; round < 2; ++round) {
-            accept_context_.destroy_pending();
-            control_thread_.destroy_pending();
-            workers_.destroy_pending();
-        }
+        // What is left pending goes with the runtimes, the accept context's first: see below.
     }
 
     std::uint16_t port() const { return port_; }
 
+    // Waits until the listener is shared out and a connection is served: a connection is listed
+    // idle until its first byte comes, and counted until it ends.
+    void wait_serving() const {
+        {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket probe(io);
+            boost::system::error_code ec;
+            probe.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
+            if (ec || !wait_idle(1)) ADD_FAILURE() << "the listener serves no connection";
+        }
+        const auto give_up = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+        while (tracker_->count() != 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    }
+
+    // Waits until `count` connections are listed as idle, which a connection is once it waits for
+    // a request (its answer is written before that); false when they never are.
+    bool wait_idle(std::size_t count) const {
+        const auto give_up = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+        while (tracker_->idle_count() != count) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
 private:
     std::uint16_t port_ = 0;
-    // Declared before the accept context, so that they outlive the accept it leaves pending.
-    Runtime<boost::asio::thread_pool> workers_{1};  // one thread: its handlers run one at a time
-    Runtime<boost::asio::thread_pool> control_thread_{1};
-    Runtime<boost::asio::io_context> accept_context_;
+    const std::shared_ptr<ConnectionTracker> tracker_ = ConnectionTracker::create();
+    // Destroyed in the reverse order: the accept context leaves an accept pending, the control
+    // thread work that holds connections of the workers, and the workers only their own.
+    boost::asio::thread_pool workers_{1};  // one thread: its handlers run one at a time
+    boost::asio::thread_pool control_thread_{1};
+    boost::asio::io_context accept_context_;
     std::thread accept_thread_;
 };
 

@@ -20,7 +20,7 @@ LaunchError recorded(LaunchError error) {
 Result<void, LaunchError> launch_child_with(ChildSlot::Hold& hold, std::string_view path,
                                             std::string_view arg, const StartReader& start_reader) {
     Result<SpawnedChild, LaunchError> spawned = spawn_child(path, arg);
-    if (!spawned) return recorded(std::move(spawned.error()));
+    if (!spawned) return recorded(spawned.error());
     hold.store(spawned->record);
     if (Result<void, std::string> reader = start_reader(spawned->stderr_read_end); !reader) {
         // Without a reader the child's output would go nowhere; do not leave it running.

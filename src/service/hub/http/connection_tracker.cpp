@@ -39,6 +39,7 @@ void ConnectionTracker::list_idle(Entry& entry) {
     (newest_idle_ != nullptr ? newest_idle_->newer_ : oldest_idle_) = &entry;
     newest_idle_ = &entry;
     entry.listed_ = true;
+    ++idle_count_;
 }
 
 void ConnectionTracker::unlist(Entry& entry) {
@@ -46,6 +47,7 @@ void ConnectionTracker::unlist(Entry& entry) {
     (entry.newer_ != nullptr ? entry.newer_->older_ : newest_idle_) = entry.older_;
     entry.older_ = entry.newer_ = nullptr;
     entry.listed_ = false;
+    --idle_count_;
 }
 
 std::unique_ptr<ConnectionTracker::Entry> ConnectionTracker::open(boost::asio::any_io_executor executor) {
@@ -54,6 +56,11 @@ std::unique_ptr<ConnectionTracker::Entry> ConnectionTracker::open(boost::asio::a
 }
 
 std::size_t ConnectionTracker::count() const { return count_.load(std::memory_order_relaxed); }
+
+std::size_t ConnectionTracker::idle_count() const {
+    const std::lock_guard lock(list_lock_);
+    return idle_count_;
+}
 
 bool ConnectionTracker::shed_oldest_idle() {
     std::shared_ptr<Entry::Shared> shed;

@@ -73,6 +73,7 @@ public:
     // Counts a new connection whose socket runs on `executor`, until the entry goes.
     std::unique_ptr<Entry> open(boost::asio::any_io_executor executor);
     std::size_t count() const;
+    std::size_t idle_count() const;  // listed as idle now
 
     // Closes the oldest idle connection (its wait for a request fails); false when none is idle.
     bool shed_oldest_idle();
@@ -83,9 +84,10 @@ private:
     void unlist(Entry& entry);
 
     std::atomic<std::size_t> count_ = 0;  // read by every accept, so kept outside the lock
-    std::mutex list_lock_;                // held for a few pointer moves
+    mutable std::mutex list_lock_;        // held for a few pointer moves
     Entry* oldest_idle_ = nullptr;
     Entry* newest_idle_ = nullptr;
+    std::size_t idle_count_ = 0;
 };
 
 }  // namespace marrowfen::hub

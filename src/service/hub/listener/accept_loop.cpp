@@ -35,7 +35,7 @@ constexpr auto SHED_PAUSE = std::chrono::milliseconds(10);
 struct Serving {
     SharedRoutes routes;
     std::size_t capacity = 0;
-    std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create();
+    std::shared_ptr<ConnectionTracker> tracker;
     std::atomic<bool> ended = false;
     // The awaited loop's listener, cancelled when another loop ends serving so that it ends too.
     // Set and cleared on `first_executor` only.
@@ -105,7 +105,7 @@ asio::awaitable<void> run_accept_loop(AcceptSite site, std::shared_ptr<Serving> 
 
 asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     NativeSocket listener, std::vector<asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::size_t capacity) {
+    std::size_t capacity, std::shared_ptr<ConnectionTracker> tracker) {
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     std::vector<asio::any_io_executor> workers{own};
     workers.insert(workers.end(), more_workers.begin(), more_workers.end());
@@ -115,6 +115,7 @@ asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     auto serving = std::make_shared<Serving>();
     serving->routes = std::move(routes);
     serving->capacity = capacity;
+    serving->tracker = std::move(tracker);
     serving->first_executor = workers.front();
     for (std::size_t i = 1; i < sites->size(); ++i) {
         AcceptSite& site = (*sites)[i];
