@@ -447,7 +447,7 @@ goal() {
   awk -v w="$workload" -v p="$peer" -v limit="$limit" -v label="$label" '
     $1 == w { cpu[$2] = $3 }
     END {
-      line = sprintf("  %-28s ours <= %.1f x %-8s", label, limit, p)
+      line = sprintf("  %-28s ours <= %.2f x %-8s", label, limit, p)
       if (!("ours" in cpu) || !(p in cpu)) { print line "  no figure"; exit }
       ratio = cpu["ours"] / cpu[p]
       printf "%s  %.2f x  %s\n", line, ratio, ratio <= limit ? "met" : "NOT met"

@@ -46,12 +46,6 @@ enum class AcceptFailure {
     other,            // anything else: pause accepting for a second
 };
 
-#ifndef _WIN32
-// Accepts one waiting connection from a non-blocking listener; the new socket is not inheritable.
-// (Windows accepts through the completion port instead: wait_win32.cpp.)
-Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener);
-#endif
-
 // How an accept that failed with the error `code` is classed.
 AcceptFailure classify_accept_error(int code);
 

@@ -57,15 +57,6 @@ Result<std::uint16_t, SocketError> local_port(NativeSocket socket) {
     return ntohs(bound.sin_port);
 }
 
-Result<NativeSocket, AcceptFailure> accept_connection(NativeSocket listener) {
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    const int connection =
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection < 0) return classify_accept_error(errno);
-    return connection;
-}
-
 AcceptFailure classify_accept_error(int code) {
     switch (code) {
         case EAGAIN:

@@ -20,10 +20,11 @@ public:
     static Result<ListenerWait, SocketError> register_listener(const boost::asio::any_io_executor& executor,
                                                                NativeSocket listener);
 
-    // The next incoming connection, not inheritable by children and with TCP_NODELAY set (on POSIX
-    // by the listener, which passes it on), on a socket registered with
-    // `connection_executor`. Never would_block: waiting for a connection is part of this. While it
-    // waits it may hold a socket of `connection_executor`, whose context must outlive the listener's.
+    // The next incoming connection, kept from children (on Windows not inheritable; on POSIX every
+    // child closes what it inherits) and with TCP_NODELAY set (on POSIX by the listener, which
+    // passes it on), on a socket registered with `connection_executor`. Never would_block: waiting
+    // for a connection is part of this. While it waits it may hold a socket of
+    // `connection_executor`, whose context must outlive the listener's.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, AcceptFailure>> next_connection(
         boost::asio::any_io_executor connection_executor);
 

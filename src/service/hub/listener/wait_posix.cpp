@@ -14,28 +14,15 @@ namespace marrowfen::hub {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// accept4 on the non-blocking listener, and a wait for its readiness when nothing is pending. The
-// connection is made non-blocking and close-on-exec by accept4 itself, so that a child started at
-// the same moment never holds it.
+// Asio's accept, which tries at once and otherwise waits for the listener's readiness. The new
+// socket has TCP_NODELAY from the listener; it is inheritable, but a child closes every descriptor
+// above its standard ones as it starts (launch_posix.cpp).
 asio::awaitable<Result<tcp::socket, AcceptFailure>> ListenerWait::next_connection(
     asio::any_io_executor connection_executor) {
-    for (;;) {
-        Result<NativeSocket, AcceptFailure> accepted = accept_connection(acceptor_.native_handle());
-        if (accepted) {
-            tcp::socket socket(std::move(connection_executor));
-            boost::system::error_code ec;
-            socket.assign(tcp::v4(), *accepted, ec);
-            if (ec) {
-                close_native_socket(*accepted);
-                co_return classify_accept_error(ec.value());
-            }
-            co_return std::move(socket);
-        }
-        if (accepted.error() != AcceptFailure::would_block) co_return accepted.error();
-        auto [ec] =
-            co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return AcceptFailure::other;  // a failed wait is handled like any other error
-    }
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(std::move(connection_executor), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return classify_accept_error(ec.value());
+    co_return std::move(socket);
 }
 
 namespace {
