@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both targets and runs every test: the Linux unit and end-to-end
 # tests, the Windows unit tests under Wine, the end-to-end suite against the Windows exe under
-# Wine's service manager, and a short fuzzing run of the start body decoder. The sources must be
-# clang-formatted.
+# Wine's service manager, a short fuzzing run, the package tests, and the Linux target's build and
+# tests in a Debian 13 root. The sources must be clang-formatted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,4 +18,5 @@ ctest --preset linux
 ctest --preset windows
 bash scripts/run-fuzz.sh
 bash tests/packages/run.sh
+bash scripts/test-debian13.sh
 echo "all tests passed"

@@ -1,6 +1,7 @@
 // The service host as its service manager sees it: the start outside a manager, the running
 // report, the controls, and Stop.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -31,13 +32,21 @@ TEST_F(HostTest, OutsideTheManagerWritesOneErrorLineAndExitsWithOne) {
     }
 }
 
+// The processors the service counts: on Linux those it may run on, which it inherits from here.
+int usable_processors(const ServiceUnderTest& service) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (!service.is_windows() && sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 TEST_F(HostTest, StartsRunningAndStopEndsTheProcessWithZero) {
     ASSERT_EQ(service->start(), std::nullopt);
     EXPECT_TRUE(service->process_alive());
     // The dispatcher, the service thread (a worker too), one more worker per further logical
     // processor and the thread that start and stop wait on.
     if (std::optional<int> threads = service->thread_count()) {
-        EXPECT_EQ(*threads, static_cast<int>(std::thread::hardware_concurrency()) + 2);
+        EXPECT_EQ(*threads, usable_processors(*service) + 2);
     }
     // Idle clients must not run out the soft limit while the hard one has room.
     if (auto limits = service->descriptor_limits()) {
