@@ -161,6 +161,8 @@ PeerStreams read_peer_frames(std::string_view input) {
     std::set<std::uint32_t> heads_done;
     std::set<std::uint32_t> ended;
     std::set<std::uint32_t> reset;
+    std::set<std::uint32_t> opened;
+    std::uint32_t last_opened = 0;
     Inflater inflater;
     bool decodes = true;
     std::uint32_t block_stream = 0;  // of the field block that CONTINUATION frames go on with
@@ -192,6 +194,13 @@ PeerStreams read_peer_frames(std::string_view input) {
                 if (!fragment) {
                     decodes = false;
                     break;
+                }
+                // A stream id below the last one opened that names no stream seen is no new stream:
+                // nghttp2 ignores its HEADERS (it cannot tell it from trailers of a stream it has
+                // forgotten), so the service owes it nothing.
+                if (frame->stream > last_opened) {
+                    last_opened = frame->stream;
+                    opened.insert(frame->stream);
                 }
                 block.assign(*fragment);
                 block_ends_stream = (frame->flags & END_STREAM) != 0;
@@ -225,7 +234,8 @@ PeerStreams read_peer_frames(std::string_view input) {
         }
     }
     for (const std::uint32_t stream : heads_done) {
-        if (stream % 2 == 1 && ended.contains(stream) && !reset.contains(stream)) peer.finished.insert(stream);
+        if (stream % 2 == 1 && opened.contains(stream) && ended.contains(stream) && !reset.contains(stream))
+            peer.finished.insert(stream);
     }
     return peer;
 }
@@ -430,6 +440,10 @@ asio::awaitable<void> receive_all(Peer& peer) {
         peer.output.append(chunk.data(), count);
         note_service_frames(peer.output, peer.seen);
         if (ec) peer.closed = true;
+        if (std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr) {
+            std::fprintf(stderr, "peer: %zu bytes, %zu streams answered, goaway %d, closed %d\n", peer.output.size(),
+                         peer.seen.answered.size(), peer.seen.goaway ? 1 : 0, peer.closed ? 1 : 0);
+        }
         peer.wake.cancel();
         if (ec) co_return;
     }
