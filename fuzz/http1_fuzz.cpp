@@ -488,7 +488,8 @@ bool may_be_plain_start(std::string_view input) {
         for (char& c : head) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (head.find("content-length") == std::string::npos && head.find("transfer-encoding") == std::string::npos)
+        if (head.find("\ncontent-length:") == std::string::npos &&
+            head.find("\ntransfer-encoding:") == std::string::npos)
             return true;
     }
     return false;
