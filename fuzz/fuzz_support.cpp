@@ -36,7 +36,9 @@ void fail(const char* target, const char* what, std::string_view detail) {
 namespace {
 
 // The body that takes the place of a start body that decodes.
-std::string harmless_start_body() { return "{\"path\":\"" + std::string(ABSENT_PROGRAM) + "\",\"arg\":\"\"}"; }
+std::string harmless_start_body() {
+    return "{\"path\":\"" + std::string(ABSENT_PROGRAM) + "\",\"arg\":\"\"}";
+}
 
 hub::BodyStep harmless_start(const hub::RequestHead& head, std::string_view body) {
     if (hub::decode_start_params(head.content_type, body)) {
@@ -118,8 +120,8 @@ bool is_imf_fixdate(std::string_view text) {
 bool is_lower_case_token(std::string_view text) {
     if (text.empty()) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || is_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                                                                     std::string_view::npos;
+        const bool ok = (c >= 'a' && c <= 'z') || is_digit(c) ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         if (!ok) return false;
     }
     return true;

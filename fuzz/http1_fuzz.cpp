@@ -61,10 +61,10 @@ struct ExpectedAnswer {
 
 struct Expectation {
     std::vector<ExpectedAnswer> answers;
-    bool closes = false;          // the last expected answer ends the connection
-    std::size_t tail_at = 0;      // where the bytes this reading cannot delimit begin
-    bool tail = false;            // there are such bytes
-    bool known_fault = false;     // a request of a fault already in fuzz/regressions/http1
+    bool closes = false;       // the last expected answer ends the connection
+    std::size_t tail_at = 0;   // where the bytes this reading cannot delimit begin
+    bool tail = false;         // there are such bytes
+    bool known_fault = false;  // a request of a fault already in fuzz/regressions/http1
 };
 
 bool is_tchar(char c) {
@@ -215,7 +215,8 @@ std::optional<ParsedHead> parse_head(std::string_view head) {
         } else if (iequals(name, "sec-fetch-site")) {
             if (!once(parsed.head.sec_fetch_site, value)) return std::nullopt;
         } else if (iequals(name, "connection")) {
-            if (seen_connection || !connection_tokens(value, parsed.close, parsed.keep_alive)) return std::nullopt;
+            if (seen_connection || !connection_tokens(value, parsed.close, parsed.keep_alive))
+                return std::nullopt;
             seen_connection = true;
         } else if (iequals(name, "expect")) {
             if (seen_expect) return std::nullopt;
@@ -227,7 +228,8 @@ std::optional<ParsedHead> parse_head(std::string_view head) {
                 return std::nullopt;
             parsed.content_length = length;
         } else if (iequals(name, "transfer-encoding")) {
-            if (seen_transfer_encoding || !iequals(value, "chunked") || parsed.version != 11) return std::nullopt;
+            if (seen_transfer_encoding || !iequals(value, "chunked") || parsed.version != 11)
+                return std::nullopt;
             seen_transfer_encoding = true;
             parsed.chunked = true;
         } else if (iequals(name, "proxy-connection") || iequals(name, "upgrade")) {
@@ -384,7 +386,8 @@ ParsedAnswer parse_answer(std::string_view output, std::optional<bool> omit_body
         if (name == "content-length") {
             if (has_length) fail("two content-length fields", head);
             has_length = true;
-            if (!marrowfen::fuzz::parse_decimal(value, answer.content_length)) fail("bad content-length", field);
+            if (!marrowfen::fuzz::parse_decimal(value, answer.content_length))
+                fail("bad content-length", field);
         } else if (name == "date") {
             if (has_date) fail("two date fields", head);
             has_date = true;
@@ -404,15 +407,16 @@ ParsedAnswer parse_answer(std::string_view output, std::optional<bool> omit_body
     if (!has_date) fail("no date", head);
     if (!answer.content_type) {
         // Only the HTTP layer's own refusal of a broken head has no content type, and it closes.
-        if ((answer.status != 400 && answer.status != 414 && answer.status != 431) || answer.content_length != 0 ||
-            answer.connection != "close")
+        if ((answer.status != 400 && answer.status != 414 && answer.status != 431) ||
+            answer.content_length != 0 || answer.connection != "close")
             fail("answer without a content type is not a head refusal", head);
     }
     std::size_t body_size = answer.content_length;
     const std::string_view after = output.substr(head_end + 4);
     if (!omit_body) {
         // No body of this service begins like a status line.
-        omit_body = answer.content_length > 0 && (after.size() < answer.content_length || after.starts_with("HTTP/1."));
+        omit_body = answer.content_length > 0 &&
+                    (after.size() < answer.content_length || after.starts_with("HTTP/1."));
     }
     if (*omit_body) body_size = 0;
     if (after.size() < body_size) fail("body shorter than its content-length", output);
@@ -445,17 +449,18 @@ void check_answers(const Expectation& expected, std::string_view input, std::str
         }
         if (answer.status == 100) fail("100 Continue where none is due", output.substr(at));
         if (answer.status != wanted.status) {
-            fail("status differs from the route table's",
-                 "wanted " + std::to_string(wanted.status) + ", answer " + std::string(output.substr(at, 200)));
+            fail("status differs from the route table's", "wanted " + std::to_string(wanted.status) +
+                                                              ", answer " +
+                                                              std::string(output.substr(at, 200)));
         }
-        if (answer.version != (wanted.version == 10 ? 10 : 11)) fail("answer's HTTP version", output.substr(at));
-        const ConnectionField got = !answer.connection             ? ConnectionField::none
+        if (answer.version != (wanted.version == 10 ? 10 : 11))
+            fail("answer's HTTP version", output.substr(at));
+        const ConnectionField got = !answer.connection              ? ConnectionField::none
                                     : *answer.connection == "close" ? ConnectionField::close
                                                                     : ConnectionField::keep_alive;
         if (got != wanted.connection) {
-            fail("connection field differs",
-                 std::string("wanted ") + connection_name(wanted.connection) + ", answer " +
-                     std::string(output.substr(at, 200)));
+            fail("connection field differs", std::string("wanted ") + connection_name(wanted.connection) +
+                                                 ", answer " + std::string(output.substr(at, 200)));
         }
         at += answer.size;
     }
@@ -511,7 +516,8 @@ asio::awaitable<void> send_all(asio::local::stream_protocol::socket& peer, std::
 
 asio::awaitable<void> receive_all(asio::local::stream_protocol::socket& peer, std::string& output) {
     boost::system::error_code ec;
-    co_await asio::async_read(peer, asio::dynamic_buffer(output), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(peer, asio::dynamic_buffer(output),
+                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -530,7 +536,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     marrowfen::fuzz::SocketPair pair = marrowfen::fuzz::make_socket_pair(harness.io);
     std::string output;
     bool served = false;
-    const hub::ConnectionTimeouts timeouts{.receive = std::chrono::seconds(5), .send = std::chrono::seconds(5)};
+    const hub::ConnectionTimeouts timeouts{.receive = std::chrono::seconds(5),
+                                           .send = std::chrono::seconds(5)};
     asio::co_spawn(harness.io,
                    hub::serve_connection(std::move(pair.service), harness.routes, timeouts,
                                          harness.tracker->open(harness.io.get_executor())),
@@ -546,7 +553,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (harness.tracker->count() != 0) fail("the connection is still counted");
     // MARROWFEN_FUZZ_SHOW=1 prints what the service answered, to read a reproducer by.
     static const bool show = std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr;
-    if (show) std::fprintf(stderr, "---- answers ----\n%.*s\n----\n", static_cast<int>(output.size()), output.data());
+    if (show)
+        std::fprintf(stderr, "---- answers ----\n%.*s\n----\n", static_cast<int>(output.size()),
+                     output.data());
     check_answers(expected, input, output);
     return 0;
 }

@@ -74,7 +74,8 @@ struct Frame {
 std::uint32_t read_u32(std::string_view bytes) {
     return (std::uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
            (std::uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(bytes[2])} << 8) | std::uint32_t{static_cast<unsigned char>(bytes[3])};
+           (std::uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(bytes[3])};
 }
 
 // The frame at `pos`, if it lies there whole.
@@ -83,7 +84,8 @@ std::optional<Frame> frame_at(std::string_view bytes, std::size_t pos) {
     const std::string_view head = bytes.substr(pos, 9);
     Frame frame{};
     frame.length = (std::uint32_t{static_cast<unsigned char>(head[0])} << 16) |
-                   (std::uint32_t{static_cast<unsigned char>(head[1])} << 8) | static_cast<unsigned char>(head[2]);
+                   (std::uint32_t{static_cast<unsigned char>(head[1])} << 8) |
+                   static_cast<unsigned char>(head[2]);
     frame.type = static_cast<std::uint8_t>(head[3]);
     frame.flags = static_cast<std::uint8_t>(head[4]);
     frame.stream = read_u32(head.substr(5)) & 0x7fffffffU;
@@ -151,9 +153,9 @@ private:
 // ---- What the peer sent ----
 
 struct PeerStreams {
-    std::set<std::uint32_t> finished;  // HEADERS and END_STREAM sent, not reset by the peer
+    std::set<std::uint32_t> finished;            // HEADERS and END_STREAM sent, not reset by the peer
     std::map<std::uint32_t, bool> head_request;  // stream -> whether its :method was HEAD, where known
-    std::uint32_t max_frame_size = 16384;         // the most the peer allowed the service to send
+    std::uint32_t max_frame_size = 16384;        // the most the peer allowed the service to send
 };
 
 PeerStreams read_peer_frames(std::string_view input) {
@@ -243,8 +245,8 @@ PeerStreams read_peer_frames(std::string_view input) {
 // ---- What the service sent ----
 
 struct ServiceFrames {
-    std::size_t parsed = 0;             // bytes of whole frames read so far
-    std::set<std::uint32_t> answered;   // streams with a response HEADERS or a RST_STREAM
+    std::size_t parsed = 0;            // bytes of whole frames read so far
+    std::set<std::uint32_t> answered;  // streams with a response HEADERS or a RST_STREAM
     bool goaway = false;
 };
 
@@ -265,7 +267,8 @@ struct StreamAnswer {
     bool ended = false;
 };
 
-void check_response_fields(const std::vector<std::pair<std::string, std::string>>& fields, StreamAnswer& answer) {
+void check_response_fields(const std::vector<std::pair<std::string, std::string>>& fields,
+                           StreamAnswer& answer) {
     if (fields.empty() || fields[0].first != ":status") fail("response does not begin with :status");
     std::size_t status = 0;
     if (fields[0].second.size() != 3 || !marrowfen::fuzz::parse_decimal(fields[0].second, status) ||
@@ -280,7 +283,8 @@ void check_response_fields(const std::vector<std::pair<std::string, std::string>
         if (name == "content-length") {
             if (has_length) fail("two content-length fields");
             has_length = true;
-            if (!marrowfen::fuzz::parse_decimal(value, answer.content_length)) fail("bad content-length", value);
+            if (!marrowfen::fuzz::parse_decimal(value, answer.content_length))
+                fail("bad content-length", value);
         } else if (name == "date") {
             if (has_date) fail("two date fields");
             has_date = true;
@@ -321,7 +325,8 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
             const std::map<int, std::uint32_t> wanted{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
                                                       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
                                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16777216}};
-            if (frame->length % 6 != 0 || settings != wanted) fail("first SETTINGS differs from the service's");
+            if (frame->length % 6 != 0 || settings != wanted)
+                fail("first SETTINGS differs from the service's");
             first = false;
             continue;
         }
@@ -341,7 +346,8 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
                 break;
             }
             case HEADERS: {
-                if (frame->stream == 0 || frame->stream % 2 == 0) fail("HEADERS on a stream the peer cannot open");
+                if (frame->stream == 0 || frame->stream % 2 == 0)
+                    fail("HEADERS on a stream the peer cannot open");
                 if ((frame->flags & END_HEADERS) == 0 || (frame->flags & (PADDED | PRIORITY_FLAG)) != 0)
                     fail("response HEADERS not in one plain frame");
                 if (answers.contains(frame->stream)) fail("a second response on a stream");
@@ -376,7 +382,8 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
                 goaway_last = read_u32(frame->payload) & 0x7fffffffU;
                 break;
             case WINDOW_UPDATE:
-                if (frame->length != 4 || (read_u32(frame->payload) & 0x7fffffffU) == 0) fail("bad WINDOW_UPDATE");
+                if (frame->length != 4 || (read_u32(frame->payload) & 0x7fffffffU) == 0)
+                    fail("bad WINDOW_UPDATE");
                 break;
             case PRIORITY:
             case PUSH_PROMISE:
@@ -422,7 +429,8 @@ bool all_answered(const Peer& peer, const PeerStreams& streams) {
 
 asio::awaitable<void> send_all(Peer& peer, std::string_view input, const PeerStreams& streams) {
     boost::system::error_code ec;
-    co_await asio::async_write(peer.socket, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(peer.socket, asio::buffer(input),
+                               asio::redirect_error(asio::use_awaitable, ec));
     while (!ec && !all_answered(peer, streams)) {
         peer.wake.expires_at(asio::steady_timer::time_point::max());
         co_await peer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -441,8 +449,9 @@ asio::awaitable<void> receive_all(Peer& peer) {
         note_service_frames(peer.output, peer.seen);
         if (ec) peer.closed = true;
         if (std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr) {
-            std::fprintf(stderr, "peer: %zu bytes, %zu streams answered, goaway %d, closed %d\n", peer.output.size(),
-                         peer.seen.answered.size(), peer.seen.goaway ? 1 : 0, peer.closed ? 1 : 0);
+            std::fprintf(stderr, "peer: %zu bytes, %zu streams answered, goaway %d, closed %d\n",
+                         peer.output.size(), peer.seen.answered.size(), peer.seen.goaway ? 1 : 0,
+                         peer.closed ? 1 : 0);
         }
         peer.wake.cancel();
         if (ec) co_return;
@@ -489,7 +498,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!served) fail("serve_http2_observed did not complete");
     if (harness.tracker->count() != 0) fail("the connection is still counted");
-    if (harness.budgets.bodies.used() != 0) fail("body budget not back to 0", std::to_string(harness.budgets.bodies.used()));
+    if (harness.budgets.bodies.used() != 0)
+        fail("body budget not back to 0", std::to_string(harness.budgets.bodies.used()));
     if (harness.budgets.answers.used() != 0)
         fail("answer budget not back to 0", std::to_string(harness.budgets.answers.used()));
     if (harness.budgets.connections != 0) fail("connection count not back to 0");
