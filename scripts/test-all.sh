@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both targets and runs every test: the Linux unit and end-to-end
 # tests, the Windows unit tests under Wine, the end-to-end suite against the Windows exe under
-# Wine's service manager, a short fuzzing run, the package tests, and the Linux target's build and
-# tests in a Debian 13 root. The sources must be clang-formatted.
+# Wine's service manager, a short fuzzing run of the start body decoder and of the HTTP/1 and
+# HTTP/2 request paths (with the kept regressions), the package tests, and the Linux target's build
+# and tests in a Debian 13 root. The sources must be clang-formatted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

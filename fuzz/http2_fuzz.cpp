@@ -1,0 +1,508 @@
+// libFuzzer target for a connection's HTTP/2 path: the input is what a peer sends after the client
+// connection preface; serve_http2_observed serves it with nghttp2, the real route table and budgets
+// of the target's own, over a socket pair. The peer keeps its side open until every stream it
+// finished (HEADERS and END_STREAM, not reset by itself) is answered with HEADERS or reset, or the
+// service sends GOAWAY or closes; a service that leaves such a stream waiting hangs the input.
+// Beyond the sanitizers it checks every frame the service sends (lengths, stream ids, the first
+// SETTINGS, each response's fields decoded with nghttp2's HPACK decoder, content-length against the
+// DATA that follows) and that the body and answer budgets are back to 0 when the connection ends.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "service/hub/http/connection_tracker.hpp"
+#include "service/hub/http/http2/connection.hpp"
+#include "service/hub/http/http2/connection_internal.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hub = marrowfen::hub;
+
+constexpr const char* TARGET = "http2_fuzz";
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+    marrowfen::fuzz::fail(TARGET, what, detail);
+}
+
+constexpr std::uint8_t DATA = 0x0;
+constexpr std::uint8_t HEADERS = 0x1;
+constexpr std::uint8_t PRIORITY = 0x2;
+constexpr std::uint8_t RST_STREAM = 0x3;
+constexpr std::uint8_t SETTINGS = 0x4;
+constexpr std::uint8_t PUSH_PROMISE = 0x5;
+constexpr std::uint8_t PING = 0x6;
+constexpr std::uint8_t GOAWAY = 0x7;
+constexpr std::uint8_t WINDOW_UPDATE = 0x8;
+constexpr std::uint8_t CONTINUATION = 0x9;
+
+constexpr std::uint8_t END_STREAM = 0x1;
+constexpr std::uint8_t ACK = 0x1;
+constexpr std::uint8_t END_HEADERS = 0x4;
+constexpr std::uint8_t PADDED = 0x8;
+constexpr std::uint8_t PRIORITY_FLAG = 0x20;
+
+struct Frame {
+    std::uint32_t length;
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string_view payload;
+};
+
+std::uint32_t read_u32(std::string_view bytes) {
+    return (std::uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(bytes[3])};
+}
+
+// The frame at `pos`, if it lies there whole.
+std::optional<Frame> frame_at(std::string_view bytes, std::size_t pos) {
+    if (bytes.size() - pos < 9) return std::nullopt;
+    const std::string_view head = bytes.substr(pos, 9);
+    Frame frame{};
+    frame.length = (std::uint32_t{static_cast<unsigned char>(head[0])} << 16) |
+                   (std::uint32_t{static_cast<unsigned char>(head[1])} << 8) |
+                   static_cast<unsigned char>(head[2]);
+    frame.type = static_cast<std::uint8_t>(head[3]);
+    frame.flags = static_cast<std::uint8_t>(head[4]);
+    frame.stream = read_u32(head.substr(5)) & 0x7fffffffU;
+    if (bytes.size() - pos - 9 < frame.length) return std::nullopt;
+    frame.payload = bytes.substr(pos + 9, frame.length);
+    return frame;
+}
+
+// A HEADERS frame's field block fragment without padding and priority; nullopt when they do not fit.
+std::optional<std::string_view> header_fragment(const Frame& frame) {
+    std::string_view payload = frame.payload;
+    std::size_t pad = 0;
+    if ((frame.flags & PADDED) != 0) {
+        if (payload.empty()) return std::nullopt;
+        pad = static_cast<unsigned char>(payload[0]);
+        payload.remove_prefix(1);
+    }
+    if (frame.type == HEADERS && (frame.flags & PRIORITY_FLAG) != 0) {
+        if (payload.size() < 5) return std::nullopt;
+        payload.remove_prefix(5);
+    }
+    if (pad > payload.size()) return std::nullopt;
+    payload.remove_suffix(pad);
+    return payload;
+}
+
+// An HPACK decoder for one direction of the connection.
+class Inflater {
+public:
+    Inflater() {
+        if (nghttp2_hd_inflate_new(&inflater_) != 0) fail("nghttp2_hd_inflate_new failed");
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() { nghttp2_hd_inflate_del(inflater_); }
+
+    // The fields of one whole block; nullopt when it does not decode.
+    std::optional<std::vector<std::pair<std::string, std::string>>> decode(std::string_view block) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+        std::size_t left = block.size();
+        for (;;) {
+            nghttp2_nv field{};
+            int flags = 0;
+            const auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
+            if (used < 0) return std::nullopt;
+            in += used;
+            left -= static_cast<std::size_t>(used);
+            if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+                fields.emplace_back(std::string(reinterpret_cast<const char*>(field.name), field.namelen),
+                                    std::string(reinterpret_cast<const char*>(field.value), field.valuelen));
+            }
+            if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+                nghttp2_hd_inflate_end_headers(inflater_);
+                return fields;
+            }
+            if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return std::nullopt;
+        }
+    }
+
+private:
+    nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+// ---- What the peer sent ----
+
+struct PeerStreams {
+    std::set<std::uint32_t> finished;            // HEADERS and END_STREAM sent, not reset by the peer
+    std::map<std::uint32_t, bool> head_request;  // stream -> whether its :method was HEAD, where known
+    std::uint32_t max_frame_size = 16384;        // the most the peer allowed the service to send
+};
+
+PeerStreams read_peer_frames(std::string_view input) {
+    PeerStreams peer;
+    std::set<std::uint32_t> heads_done;
+    std::set<std::uint32_t> ended;
+    std::set<std::uint32_t> reset;
+    std::set<std::uint32_t> opened;
+    std::uint32_t last_opened = 0;
+    Inflater inflater;
+    bool decodes = true;
+    std::uint32_t block_stream = 0;  // of the field block that CONTINUATION frames go on with
+    bool block_ends_stream = false;
+    std::string block;
+    const auto block_done = [&](std::uint32_t stream) {
+        heads_done.insert(stream);
+        if (block_ends_stream) ended.insert(stream);
+        if (decodes) {
+            const auto fields = inflater.decode(block);
+            if (!fields) {
+                decodes = false;
+            } else {
+                for (const auto& [name, value] : *fields) {
+                    if (name == ":method") peer.head_request.try_emplace(stream, value == "HEAD");
+                }
+            }
+        }
+        block.clear();
+        block_stream = 0;
+    };
+    for (std::size_t pos = 0;;) {
+        const std::optional<Frame> frame = frame_at(input, pos);
+        if (!frame) break;
+        pos += 9 + frame->length;
+        switch (frame->type) {
+            case HEADERS: {
+                const auto fragment = header_fragment(*frame);
+                if (!fragment) {
+                    decodes = false;
+                    break;
+                }
+                // A stream id below the last one opened that names no stream seen is no new stream:
+                // nghttp2 ignores its HEADERS (it cannot tell it from trailers of a stream it has
+                // forgotten), so the service owes it nothing.
+                if (frame->stream > last_opened) {
+                    last_opened = frame->stream;
+                    opened.insert(frame->stream);
+                }
+                block.assign(*fragment);
+                block_ends_stream = (frame->flags & END_STREAM) != 0;
+                block_stream = frame->stream;
+                if ((frame->flags & END_HEADERS) != 0) block_done(frame->stream);
+                break;
+            }
+            case CONTINUATION:
+                if (block_stream != 0 && frame->stream == block_stream) {
+                    block.append(frame->payload);
+                    if ((frame->flags & END_HEADERS) != 0) block_done(frame->stream);
+                }
+                break;
+            case DATA:
+                if ((frame->flags & END_STREAM) != 0) ended.insert(frame->stream);
+                break;
+            case RST_STREAM:
+                reset.insert(frame->stream);
+                break;
+            case SETTINGS:
+                for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+                    const auto id = (static_cast<unsigned char>(frame->payload[at]) << 8) |
+                                    static_cast<unsigned char>(frame->payload[at + 1]);
+                    const std::uint32_t value = read_u32(frame->payload.substr(at + 2));
+                    if (id == NGHTTP2_SETTINGS_MAX_FRAME_SIZE && value > peer.max_frame_size)
+                        peer.max_frame_size = value;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    for (const std::uint32_t stream : heads_done) {
+        if (stream % 2 == 1 && opened.contains(stream) && ended.contains(stream) && !reset.contains(stream))
+            peer.finished.insert(stream);
+    }
+    return peer;
+}
+
+// ---- What the service sent ----
+
+struct ServiceFrames {
+    std::size_t parsed = 0;            // bytes of whole frames read so far
+    std::set<std::uint32_t> answered;  // streams with a response HEADERS or a RST_STREAM
+    bool goaway = false;
+};
+
+// Takes the whole frames that arrived since the last call.
+void note_service_frames(std::string_view output, ServiceFrames& seen) {
+    for (;;) {
+        const std::optional<Frame> frame = frame_at(output, seen.parsed);
+        if (!frame) return;
+        seen.parsed += 9 + frame->length;
+        if (frame->type == HEADERS || frame->type == RST_STREAM) seen.answered.insert(frame->stream);
+        if (frame->type == GOAWAY) seen.goaway = true;
+    }
+}
+
+struct StreamAnswer {
+    std::size_t content_length = 0;
+    std::size_t received = 0;
+    bool ended = false;
+};
+
+void check_response_fields(const std::vector<std::pair<std::string, std::string>>& fields,
+                           StreamAnswer& answer) {
+    if (fields.empty() || fields[0].first != ":status") fail("response does not begin with :status");
+    std::size_t status = 0;
+    if (fields[0].second.size() != 3 || !marrowfen::fuzz::parse_decimal(fields[0].second, status) ||
+        !marrowfen::fuzz::is_known_status(static_cast<unsigned>(status)))
+        fail("bad :status", fields[0].second);
+    bool has_length = false;
+    bool has_date = false;
+    bool has_type = false;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const auto& [name, value] = fields[i];
+        if (!marrowfen::fuzz::is_lower_case_token(name)) fail("field name not a lower-case token", name);
+        if (name == "content-length") {
+            if (has_length) fail("two content-length fields");
+            has_length = true;
+            if (!marrowfen::fuzz::parse_decimal(value, answer.content_length))
+                fail("bad content-length", value);
+        } else if (name == "date") {
+            if (has_date) fail("two date fields");
+            has_date = true;
+            if (!marrowfen::fuzz::is_imf_fixdate(value)) fail("date not an IMF-fixdate", value);
+        } else if (name == "content-type") {
+            if (has_type) fail("two content-type fields");
+            has_type = true;
+        } else {
+            fail("unexpected response field", name);
+        }
+    }
+    if (!has_length) fail("no content-length");
+    if (!has_date) fail("no date");
+    if (!has_type) fail("no content-type");
+}
+
+void check_service_frames(std::string_view output, const PeerStreams& peer) {
+    Inflater inflater;
+    std::map<std::uint32_t, StreamAnswer> answers;
+    std::optional<std::uint32_t> goaway_last;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < output.size()) {
+        const std::optional<Frame> frame = frame_at(output, pos);
+        if (!frame) fail("output ends inside a frame");
+        pos += 9 + frame->length;
+        if (frame->length > peer.max_frame_size) fail("frame longer than the peer allows");
+        if (first) {
+            if (frame->type != SETTINGS || frame->flags != 0 || frame->stream != 0)
+                fail("the first frame is not SETTINGS");
+            // The service's fixed settings, and nothing else.
+            std::map<int, std::uint32_t> settings;
+            for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+                const int id = (static_cast<unsigned char>(frame->payload[at]) << 8) |
+                               static_cast<unsigned char>(frame->payload[at + 1]);
+                settings[id] = read_u32(frame->payload.substr(at + 2));
+            }
+            const std::map<int, std::uint32_t> wanted{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+                                                      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+                                                      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16777216}};
+            if (frame->length % 6 != 0 || settings != wanted)
+                fail("first SETTINGS differs from the service's");
+            first = false;
+            continue;
+        }
+        switch (frame->type) {
+            case DATA: {
+                auto found = answers.find(frame->stream);
+                if (found == answers.end()) fail("DATA before the response HEADERS");
+                StreamAnswer& answer = found->second;
+                if (answer.ended) fail("DATA after the end of the stream");
+                if ((frame->flags & PADDED) != 0) fail("padded DATA");
+                answer.received += frame->length;
+                if (answer.received > answer.content_length) fail("more DATA than the content-length");
+                if ((frame->flags & END_STREAM) != 0) {
+                    answer.ended = true;
+                    if (answer.received != answer.content_length) fail("DATA ends before the content-length");
+                }
+                break;
+            }
+            case HEADERS: {
+                if (frame->stream == 0 || frame->stream % 2 == 0)
+                    fail("HEADERS on a stream the peer cannot open");
+                if ((frame->flags & END_HEADERS) == 0 || (frame->flags & (PADDED | PRIORITY_FLAG)) != 0)
+                    fail("response HEADERS not in one plain frame");
+                if (answers.contains(frame->stream)) fail("a second response on a stream");
+                if (goaway_last && frame->stream > *goaway_last) fail("a response past GOAWAY's last stream");
+                const auto fields = inflater.decode(frame->payload);
+                if (!fields) fail("response HEADERS do not decode");
+                StreamAnswer& answer = answers[frame->stream];
+                check_response_fields(*fields, answer);
+                const auto method = peer.head_request.find(frame->stream);
+                const bool head = method != peer.head_request.end() && method->second;
+                if ((frame->flags & END_STREAM) != 0) {
+                    answer.ended = true;
+                    if (answer.content_length != 0 && method != peer.head_request.end() && !head)
+                        fail("a response without the body its content-length gives");
+                } else if (head) {
+                    fail("a response to HEAD with a body");
+                }
+                break;
+            }
+            case RST_STREAM:
+                if (frame->stream == 0 || frame->length != 4) fail("bad RST_STREAM");
+                break;
+            case SETTINGS:
+                if (frame->stream != 0 || frame->flags != ACK || frame->length != 0)
+                    fail("a later SETTINGS that is not an acknowledgement");
+                break;
+            case PING:
+                if (frame->stream != 0 || frame->length != 8 || frame->flags != ACK) fail("bad PING");
+                break;
+            case GOAWAY:
+                if (frame->stream != 0 || frame->length < 8) fail("bad GOAWAY");
+                goaway_last = read_u32(frame->payload) & 0x7fffffffU;
+                break;
+            case WINDOW_UPDATE:
+                if (frame->length != 4 || (read_u32(frame->payload) & 0x7fffffffU) == 0)
+                    fail("bad WINDOW_UPDATE");
+                break;
+            case PRIORITY:
+            case PUSH_PROMISE:
+            case CONTINUATION:
+            default:
+                fail("a frame type the service never sends", std::to_string(frame->type));
+        }
+    }
+    if (first) {
+        // A connection that sent nothing ended before nghttp2 wrote its settings: not the case here,
+        // where the preface is always whole.
+        fail("no SETTINGS from the service");
+    }
+}
+
+// ---- One connection ----
+
+struct Harness {
+    asio::io_context io{1};
+    hub::SharedRoutes routes = marrowfen::fuzz::harmless_routes(io.get_executor());
+    std::shared_ptr<hub::ConnectionTracker> tracker = hub::ConnectionTracker::create();
+    // Small budgets, so that inputs reach their limits.
+    hub::Http2Budgets budgets{65536, 65536};
+};
+
+struct Peer {
+    explicit Peer(asio::local::stream_protocol::socket socket)
+        : socket(std::move(socket)), wake(this->socket.get_executor()) {}
+    asio::local::stream_protocol::socket socket;
+    asio::steady_timer wake;  // cancelled when something arrives
+    std::string output;
+    ServiceFrames seen;
+    bool closed = false;  // the service's side ended
+};
+
+bool all_answered(const Peer& peer, const PeerStreams& streams) {
+    if (peer.closed || peer.seen.goaway) return true;
+    for (const std::uint32_t stream : streams.finished) {
+        if (!peer.seen.answered.contains(stream)) return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> send_all(Peer& peer, std::string_view input, const PeerStreams& streams) {
+    boost::system::error_code ec;
+    co_await asio::async_write(peer.socket, asio::buffer(input),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && !all_answered(peer, streams)) {
+        peer.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await peer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        ec = {};
+    }
+    peer.socket.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+asio::awaitable<void> receive_all(Peer& peer) {
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t count = co_await peer.socket.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        peer.output.append(chunk.data(), count);
+        note_service_frames(peer.output, peer.seen);
+        if (ec) peer.closed = true;
+        if (std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr) {
+            std::fprintf(stderr, "peer: %zu bytes, %zu streams answered, goaway %d, closed %d\n",
+                         peer.output.size(), peer.seen.answered.size(), peer.seen.goaway ? 1 : 0,
+                         peer.closed ? 1 : 0);
+        }
+        peer.wake.cancel();
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const PeerStreams streams = read_peer_frames(input);
+
+    marrowfen::fuzz::SocketPair pair = marrowfen::fuzz::make_socket_pair(harness.io);
+    Peer peer(std::move(pair.peer));
+    std::unique_ptr<hub::ConnectionTracker::Entry> entry = harness.tracker->open(harness.io.get_executor());
+    hub::Http2Options options;
+    options.send_timeout = std::chrono::seconds(5);
+    options.budgets = &harness.budgets;
+    options.tracked = entry.get();
+    bool served = false;
+    asio::co_spawn(harness.io,
+                   hub::serve_http2_observed(std::move(pair.service), std::string(hub::HTTP2_CLIENT_PREFACE),
+                                             harness.routes, std::move(options)),
+                   [&served](const std::exception_ptr& error) {
+                       if (error) fail("serve_http2_observed threw");
+                       served = true;
+                   });
+    asio::co_spawn(harness.io, send_all(peer, input, streams), asio::detached);
+    asio::co_spawn(harness.io, receive_all(peer), asio::detached);
+    harness.io.run();
+    harness.io.restart();
+    entry.reset();
+
+    static const bool show = std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr;
+    if (show) {
+        for (std::size_t pos = 0;;) {
+            const auto frame = frame_at(peer.output, pos);
+            if (!frame) break;
+            std::fprintf(stderr, "service frame: type %u flags 0x%02x stream %u length %u\n", frame->type,
+                         frame->flags, frame->stream, frame->length);
+            pos += 9 + frame->length;
+        }
+    }
+    if (!served) fail("serve_http2_observed did not complete");
+    if (harness.tracker->count() != 0) fail("the connection is still counted");
+    if (harness.budgets.bodies.used() != 0)
+        fail("body budget not back to 0", std::to_string(harness.budgets.bodies.used()));
+    if (harness.budgets.answers.used() != 0)
+        fail("answer budget not back to 0", std::to_string(harness.budgets.answers.used()));
+    if (harness.budgets.connections != 0) fail("connection count not back to 0");
+    check_service_frames(peer.output, streams);
+    return 0;
+}
