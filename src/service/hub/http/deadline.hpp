@@ -52,6 +52,20 @@ public:
 
     bool expired() const { return state_->expired; }
 
+    // Points the deadline at the socket's new place for as long as it lives there, after a move.
+    class Watch {
+    public:
+        Watch(SocketDeadline& deadline, boost::asio::ip::tcp::socket& socket) : deadline_(deadline) {
+            deadline_.state_->socket = &socket;
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch() { deadline_.state_->socket = nullptr; }
+
+    private:
+        SocketDeadline& deadline_;
+    };
+
 private:
     struct State {
         explicit State(boost::asio::ip::tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
@@ -67,9 +81,9 @@ private:
         state->running = true;
         state->timer.expires_at(state->due);
         state->timer.async_wait([state, generation = ++state->generation](const boost::system::error_code&) {
-            if (generation != state->generation || state->socket == nullptr) return;
+            if (generation != state->generation) return;  // a later wait took its place
             state->running = false;
-            if (state->due == Clock::time_point::max()) return;
+            if (state->socket == nullptr || state->due == Clock::time_point::max()) return;
             if (Clock::now() < state->due) {
                 start(state);
                 return;

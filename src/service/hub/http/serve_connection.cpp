@@ -37,10 +37,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     // goes on to HTTP/1 as it is, which then reads into it.
     beast::flat_buffer received;
     bool drained = false;  // the last read took all the socket had
+    SocketDeadline deadline(socket);
+    deadline.set(timeouts.receive);
     {
         boost::system::error_code ec;
-        SocketDeadline deadline(socket);
-        deadline.set(timeouts.receive);
         ConnectionTracker::Attachment tracked(entry.get(), socket);
         while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
                HTTP2_CLIENT_PREFACE.starts_with(text_of(received))) {
@@ -56,11 +56,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         tracked.set_idle(false);
     }
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
+        deadline.clear();  // HTTP/2 keeps time on its own
         co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes),
                              entry.get());
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(routes), timeouts, entry.get(),
-                             drained);
+        co_await serve_http1(std::move(socket), deadline, std::move(received), std::move(routes), timeouts,
+                             entry.get(), drained);
     }
 }
 

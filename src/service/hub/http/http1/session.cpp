@@ -44,10 +44,11 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 
 struct Connection {
     tcp::socket socket;
+    SocketDeadline& deadline;
+    SocketDeadline::Watch watching{deadline, socket};
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
-    SocketDeadline deadline{socket};
     bool receiving = false;                                // a request has begun: its deadline runs
     bool drained = false;                                  // the last read took all the socket had
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
@@ -242,10 +243,14 @@ Response head_refusal(HeadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer received, SharedRoutes routes,
-                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry,
-                                  bool received_drained) {
-    Connection connection{std::move(socket), timeouts, entry, std::move(received)};
+asio::awaitable<void> serve_http1(tcp::socket socket, SocketDeadline& deadline, beast::flat_buffer received,
+                                  SharedRoutes routes, ConnectionTimeouts timeouts,
+                                  ConnectionTracker::Entry* entry, bool received_drained) {
+    Connection connection{.socket = std::move(socket),
+                          .deadline = deadline,
+                          .timeouts = timeouts,
+                          .entry = entry,
+                          .buffer = std::move(received)};
     connection.drained = received_drained;
     start_receiving(connection);
 

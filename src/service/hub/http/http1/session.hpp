@@ -19,12 +19,11 @@ inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
 // holds the bytes already read from the socket, and is read into from then on; `received_drained`
 // says whether the read that filled it took all the socket had. The routes run on the socket's
 // executor. A request that is not received whole within timeouts.receive, or an answer not taken
-// within timeouts.send, ends the connection. Between requests the connection is idle in `entry`'s
-// tracker, which may shed it.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
+// within timeouts.send, ends the connection: `deadline` (the connection's, which the socket came
+// with) watches it. Between requests the connection is idle in `entry`'s tracker, which may shed it.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, SocketDeadline& deadline,
                                          boost::beast::flat_buffer received, SharedRoutes routes,
-                                         ConnectionTimeouts timeouts = {},
-                                         ConnectionTracker::Entry* entry = nullptr,
-                                         bool received_drained = false);
+                                         ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry,
+                                         bool received_drained);
 
 }  // namespace marrowfen::hub
