@@ -484,7 +484,7 @@ set style fill solid 0.8 border -1
 set boxwidth 0.9
 set yrange [0:*]
 set grid ytics
-set key top left
+set key below horizontal
 set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linecolor rgb "#444444"
 plot "$data" using 2:xtic(1) title "against nginx", "" using 3 title "against h2o", "" using 4 title "against nghttpd"
 PLOT
