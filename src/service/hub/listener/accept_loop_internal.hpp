@@ -11,6 +11,6 @@ namespace marrowfen::hub {
 
 boost::asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::size_t capacity);
+    std::size_t capacity, std::function<void()> on_listening = {});
 
 }  // namespace marrowfen::hub
