@@ -85,6 +85,21 @@ build_msi() {
     echo "package.sh: SERVICEACCOUNT is not in SecureCustomProperties" >&2
     exit 1
   }
+  # Nor has wixl an element for a service's failure actions (Windows Installer 5's
+  # MsiServiceConfigFailureActions table, carried out by MsiConfigureServices between installing
+  # and starting the service): restart 5 s after the first and the second failure, nothing after
+  # the third, the count reset after a day. Event 5: at install and at reinstall.
+  msibuild "$work/service.msi" -i packaging/windows/MsiServiceConfigFailureActions.idt
+  msibuild "$work/service.msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`)
+    VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
+  # wixl writes an expandable value as a plain string; "#%" makes it REG_EXPAND_SZ, the type the
+  # event log reads EventMessageFile as.
+  msibuild "$work/service.msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%[#ServiceExe]'
+    WHERE \`Name\` = 'EventMessageFile'"
+  msiinfo export "$work/service.msi" Registry | grep -q $'\tEventMessageFile\t#%\\[#ServiceExe\\]\t' || {
+    echo "package.sh: EventMessageFile is not REG_EXPAND_SZ" >&2
+    exit 1
+  }
   mv "$work/service.msi" "$msi"
   echo "$msi"
 }

@@ -45,6 +45,8 @@ check "the binary is in /usr/sbin" test -x "$binary"
 check "the binary is stripped" sh -c "! readelf -S '$binary' | grep -q '\.debug_info\|\.symtab'"
 check "the unit starts /usr/sbin/$name" grep -qx "ExecStart=$binary" "$unit"
 check "a stop leaves the launched program running" grep -qx 'KillMode=process' "$unit"
+check "a failed service is started again after 5 s" sh -c \
+  "grep -qx 'Restart=on-failure' '$unit' && grep -qx 'RestartSec=5s' '$unit'"
 check "systemd accepts the installed unit, its command and man page" systemd-analyze verify "$unit"
 check "the unit is enabled" test "$(readlink "$wants")" = "$unit"
 check "the man page and the copyright file are there" test -f "/usr/share/man/man8/$name.8.gz" \

@@ -12,6 +12,7 @@ export WINEPREFIX=$root/build/wineprefix-msi
 
 name=MarrowfenHelperService
 service_key="HKLM\\System\\CurrentControlSet\\Services\\$name"
+event_source_key="HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\$name"
 uninstall_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 saved_key="HKLM\\Software\\Marrowfen\\Helper Service"
 install_dir="$WINEPREFIX/drive_c/Program Files/Marrowfen Helper Service"
@@ -34,6 +35,11 @@ trap cleanup EXIT
 wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 wine_up
+# Wine's service manager starts with the first Wine program, and every service inherits its
+# environment and standard error. Wine's event log keeps nothing: it writes each error report's
+# strings to its eventlog debug channel, so that is where the service's reports appear.
+services_log=$work/services.log
+WINEDEBUG=-all,err+eventlog timeout 120 wineboot >/dev/null 2>"$services_log"
 
 # Three versions: the CMake one, and two newer ones with exes that differ from it (bytes past
 # the end of a PE image are not loaded), so the tests see which one is installed.
@@ -54,6 +60,17 @@ check "the MSI is named after the CMake version" test "$(basename "$msi1")" = "$
 # listed here; Wine passes it either way.
 check "SERVICEACCOUNT is a secure property" sh -c \
   "msiinfo export '$msi1' Property | grep -P '^SecureCustomProperties\t' | tr ';\t' '\n\n' | grep -qx SERVICEACCOUNT"
+
+# Recovery: MsiConfigureServices carries out the MsiServiceConfigFailureActions table between
+# InstallServices and StartServices. Wine's installer has no such action (it passes over it), so
+# the table is what is checked: restart after 5 s on the first and second failure, nothing on the
+# third, the count reset after a day, at install and reinstall.
+check "the MSI sets the service's failure actions" test \
+  "$(msiinfo export "$msi1" MsiServiceConfigFailureActions | tr -d '\r' | tail -n +4)" = \
+  "$(printf 'ServiceRecovery\t%s\t5\t86400\t\t\t1[~]1[~]0\t5000[~]5000[~]0\tServiceExe' "$name")"
+check "the failure actions are set after the service is installed and before it starts" test \
+  "$(msiinfo export "$msi1" InstallExecuteSequence | tr -d '\r' | grep -P '^(InstallServices|MsiConfigureServices|StartServices)\t' |
+    sort -t$'\t' -k3n | cut -f1 | tr '\n' ' ')" = "InstallServices MsiConfigureServices StartServices "
 
 product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
 # reg_value KEY NAME: the data of one registry value, empty when there is none.
@@ -91,6 +108,12 @@ installed() {
   check "$version: it has a display name" test "$(reg_value "$service_key" DisplayName)" = "Marrowfen Helper Service"
   check "$version: it has a description" sh -c "test -n \"\$1\"" - "$(reg_value "$service_key" Description)"
   check "$version: it runs as $account" test "$(reg_value "$service_key" ObjectName)" = "$account"
+  check "$version: the event source names the installed exe as its message file" test \
+    "$(reg_value "$event_source_key" EventMessageFile)" = 'C:\Program Files\Marrowfen Helper Service\MarrowfenHelperService.exe'
+  check "$version: the message file is an expandable string" sh -c \
+    "timeout 60 wine reg query '$event_source_key' /v EventMessageFile 2>/dev/null | grep -q REG_EXPAND_SZ"
+  check "$version: the event source supports errors, warnings and information" test \
+    "$(reg_value "$event_source_key" TypesSupported)" = 0x7
   check "$version: Windows lists this version as installed" test \
     "$(reg_value "$uninstall_key\\$(product_code "$msi")" DisplayVersion)" = "$version"
   check "$version: /ping answers" ping_answers
@@ -100,6 +123,20 @@ echo "installing $(basename "$msi1")"
 msiexec /i "$msi1"
 pass "msiexec /i installs the MSI"
 installed "$v1" "$msi1" "$exe1" LocalSystem
+
+# A second service of the installed exe finds the port taken: its fatal line goes to the event
+# log under the installed source.
+second=${name}Second
+timeout 60 wine sc create "$second" binPath= 'C:\Program Files\Marrowfen Helper Service\MarrowfenHelperService.exe' >/dev/null
+timeout 60 wine sc start "$second" >/dev/null || true
+event_report() {
+  grep -qE '^[0-9a-f]+:err:eventlog:ReportEventW L"error binding to 127\.0\.0\.1:47890: error creating server listener: .+ \(os error 10048\)"$' \
+    "$services_log"
+}
+check "with the port taken, the fatal line goes to the event log" wait_until 30 event_report
+timeout 60 wine sc stop "$second" >/dev/null 2>&1 || true
+timeout 60 wine sc delete "$second" >/dev/null
+check "the installed service still answers" ping_answers
 
 child=$(windows_path "$root/build/windows/tests/test_child.exe")
 check "POST /start launches a program" start_child "$child" sleep:600:first
@@ -135,6 +172,7 @@ echo "uninstalling"
 msiexec /x "$msi3"
 pass "msiexec /x uninstalls"
 check "the service is gone" no_key "$service_key"
+check "the event source is gone" no_key "$event_source_key"
 check "the service manager no longer knows it" sh -c "timeout 60 wine $svcctl $name query | grep -q 'error=1060'"
 check "the port is closed" wait_until 20 port_closed
 check "the installed files are gone" test ! -e "$install_dir"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <vector>
 
 namespace marrowfen::hub {
@@ -10,7 +11,10 @@ namespace marrowfen::hub {
 // runs on the awaiting coroutine's executor, which serves connections, HTTP/2 streams and handlers
 // too, as each of `more_workers` does. Each of them is an io_context that one thread runs, and so is
 // the awaiting coroutine's. A listener that cannot be set up is fatal: the
-// message goes to standard error and the process ends with exit code 1. Completes only when serving ends.
-boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers);
+// message goes to standard error and the process ends with exit code 1. `on_listening`, if given, is
+// called once the listener is set up, before the first accept: from then on connections are taken.
+// Completes only when serving ends.
+boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers,
+                                               std::function<void()> on_listening = {});
 
 }  // namespace marrowfen::hub

@@ -79,6 +79,8 @@ std::error_code register_control_handler(ServiceConnection&) {
     return {};
 }
 
+const bool RUNNING_REPORT_WAITS_FOR_LISTENER = true;
+
 std::error_code report_running(ServiceConnection& connection) {
     return send_notification(connection.notify, "READY=1");
 }

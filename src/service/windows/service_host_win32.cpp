@@ -57,6 +57,8 @@ std::error_code register_control_handler(ServiceConnection& connection) {
     return {};
 }
 
+const bool RUNNING_REPORT_WAITS_FOR_LISTENER = false;
+
 std::error_code report_running(ServiceConnection& connection) {
     if (!report_state(connection.status, SERVICE_RUNNING, SERVICE_ACCEPT_STOP)) return last_error();
     return {};

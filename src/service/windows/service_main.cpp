@@ -20,8 +20,14 @@ namespace asio = boost::asio;
 asio::awaitable<void> run_service(ServiceConnection& connection,
                                   std::vector<asio::any_io_executor> more_workers) {
     if (register_control_handler(connection)) co_return;
-    if (report_running(connection)) co_return;
-    co_await hub::serve_control_api(std::move(more_workers));
+    if (!RUNNING_REPORT_WAITS_FOR_LISTENER) {
+        if (report_running(connection)) co_return;
+        co_await hub::serve_control_api(std::move(more_workers));
+        co_return;
+    }
+    // A report that fails here leaves the manager waiting for one; it gives up on the start at its
+    // own timeout, as for any service that never reports.
+    co_await hub::serve_control_api(std::move(more_workers), [&connection] { report_running(connection); });
 }
 
 // The workers beside the service thread: one runtime and one thread each, so that a connection's

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -40,10 +41,13 @@ public:
                               serve_listener_holding(
                                   listener, {workers_.get_executor()},
                                   std::make_shared<const Routes>(route_table(control_thread_.get_executor())),
-                                  capacity, tracker_),
+                                  capacity, [this] { listening_.set_value(); }, tracker_),
                               boost::asio::detached);
         accept_thread_ = std::thread([this] { accept_context_.run(); });
-        wait_serving();
+        // Serving has begun once every worker took its share of the listener: nothing that the
+        // runtimes hold from then on reaches from one to another as they go.
+        if (listening_.get_future().wait_for(test_support::HANG_GUARD) != std::future_status::ready)
+            ADD_FAILURE() << "the listener was never set up";
     }
     ListeningService(const ListeningService&) = delete;
     ListeningService& operator=(const ListeningService&) = delete;
@@ -59,21 +63,6 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Waits until the listener is shared out and a connection is served: a connection is listed
-    // idle until its first byte comes, and counted until it ends.
-    void wait_serving() const {
-        {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket probe(io);
-            boost::system::error_code ec;
-            probe.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
-            if (ec || !wait_idle(1)) ADD_FAILURE() << "the listener serves no connection";
-        }
-        const auto give_up = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
-        while (tracker_->count() != 0 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
-    }
-
     // Waits until `count` connections are listed as idle, which a connection is once it waits for
     // a request (its answer is written before that); false when they never are.
     bool wait_idle(std::size_t count) const {
@@ -88,6 +77,7 @@ public:
 private:
     std::uint16_t port_ = 0;
     const std::shared_ptr<ConnectionTracker> tracker_ = ConnectionTracker::create();
+    std::promise<void> listening_;
     // Destroyed in the reverse order: the accept context leaves an accept pending, the control
     // thread work that holds connections of the workers, and the workers only their own.
     boost::asio::thread_pool workers_{1};  // one thread: its handlers run one at a time

@@ -105,12 +105,13 @@ asio::awaitable<void> run_accept_loop(AcceptSite site, std::shared_ptr<Serving> 
 
 asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     NativeSocket listener, std::vector<asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::size_t capacity, std::shared_ptr<ConnectionTracker> tracker) {
+    std::size_t capacity, std::function<void()> on_listening, std::shared_ptr<ConnectionTracker> tracker) {
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     std::vector<asio::any_io_executor> workers{own};
     workers.insert(workers.end(), more_workers.begin(), more_workers.end());
     Result<std::vector<AcceptSite>, SocketError> sites = co_await share_listener(listener, workers);
     if (!sites) co_return sites.error();
+    if (on_listening) on_listening();
 
     auto serving = std::make_shared<Serving>();
     serving->routes = std::move(routes);
@@ -133,9 +134,10 @@ asio::awaitable<Result<void, SocketError>> serve_listener_holding(
 
 asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
                                                           std::vector<asio::any_io_executor> more_workers,
-                                                          SharedRoutes routes) {
+                                                          SharedRoutes routes,
+                                                          std::function<void()> on_listening) {
     co_return co_await serve_listener_holding(listener, std::move(more_workers), std::move(routes),
-                                              connection_capacity());
+                                              connection_capacity(), std::move(on_listening));
 }
 
 }  // namespace marrowfen::hub

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <vector>
 
 #include "service/hub/http/message.hpp"
@@ -20,8 +21,11 @@ namespace marrowfen::hub {
 // is then closed), and with nothing when serving ends because an accepted connection's local
 // address cannot be read. Near the descriptor limit (connection_capacity), each new connection sheds
 // the oldest idle one. The contexts of `more_workers` must outlive the awaiting coroutine's: a
-// pending accept may hold a socket of theirs.
+// pending accept may hold a socket of theirs. `on_listening`, if given, is called once, on the
+// awaiting coroutine's executor, when every worker's registration has succeeded and before the
+// first accept.
 boost::asio::awaitable<Result<void, SocketError>> serve_listener(
-    NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes);
+    NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
+    std::function<void()> on_listening = {});
 
 }  // namespace marrowfen::hub

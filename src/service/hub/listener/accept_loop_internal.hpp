@@ -15,6 +15,7 @@ namespace marrowfen::hub {
 
 boost::asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::size_t capacity, std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create());
+    std::size_t capacity, std::function<void()> on_listening = {},
+    std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create());
 
 }  // namespace marrowfen::hub

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "service/hub/platform/system_log.hpp"
+
 namespace marrowfen::hub {
 
 void fatal_error(std::string_view line) {
@@ -10,6 +12,7 @@ void fatal_error(std::string_view line) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+    report_to_system_log(line);
     end_process(1);
 }
 

@@ -8,8 +8,8 @@ namespace marrowfen::hub {
 // no runtime shutdown, children left alone).
 [[noreturn]] void end_process(int exit_code);
 
-// A fatal internal failure: writes the line (plus LF) to standard error and ends the process
-// with exit code 1.
+// A fatal internal failure: writes the line (plus LF) to standard error, reports it to the system's
+// log of services (system_log.hpp) and ends the process with exit code 1.
 [[noreturn]] void fatal_error(std::string_view line);
 
 }  // namespace marrowfen::hub
