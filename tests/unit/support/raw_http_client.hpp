@@ -54,15 +54,6 @@ public:
 
     void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
-    // Before another thread sends while this one reads. Asio marks a socket non-blocking when its
-    // first wait or asynchronous operation starts, and a blocking write reads that mark: marked
-    // here, before the other thread starts, the two threads only read it.
-    void prepare_for_a_sending_thread() {
-        socket_.async_wait(boost::asio::socket_base::wait_read, [](boost::system::error_code) {});
-        socket_.cancel();
-        io_.restart();
-        io_.run();
-    }
     void finish_sending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
 
     // One whole answer; std::nullopt when the connection ends first. A HEAD answer has no body.

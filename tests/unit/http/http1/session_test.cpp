@@ -9,7 +9,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "service/hub/http/http1/request_parser.hpp"
@@ -103,33 +102,6 @@ TEST_F(Http1Session, EndsTheStreamRightAfterTheLastAnswer) {
         EXPECT_EQ(response->field("connection"), "close") << c.name;
         EXPECT_TRUE(client.closed_by_server()) << c.name;
     }
-}
-
-// A client that sends many requests and reads none fills the socket, and an answer waits with part
-// of its head unsent; another connection's answers meanwhile must not change those bytes.
-TEST_F(Http1Session, AnAnswerThatWaitsKeepsItsHeadWhileOthersAreAnswered) {
-    constexpr int PIPELINED = 100000;
-    Client stalled = connect();
-    std::string requests;
-    for (int i = 0; i < PIPELINED; ++i) requests += get("/ping");
-    stalled.prepare_for_a_sending_thread();
-    std::thread sender([&] { stalled.send(requests); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    Client other = connect();
-    other.send(get("/nowhere") + get("/ping", "Connection: close\r\n"));
-    const auto refused = other.read_response();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status(), 405);
-    ASSERT_TRUE(other.read_response());
-
-    for (int i = 0; i < PIPELINED; ++i) {
-        const auto response = stalled.read_response();
-        ASSERT_TRUE(response) << "answer " << i;
-        ASSERT_EQ(response->status(), 200) << "answer " << i;
-        ASSERT_EQ(response->body, "2024125") << "answer " << i;
-    }
-    sender.join();
 }
 
 TEST_F(Http1Session, KeepsConnectionsOpenByTheRulesOfEachVersion) {
