@@ -258,6 +258,9 @@ private:
             if (input_at_ == input_end_) {
                 processing_input_ = false;
                 send_ready_output();
+                // The GOAWAY of a connection error may have been taken from nghttp2 since the loop's
+                // test: no read is left pending for the close to end.
+                if (nghttp2_session_want_read(session_) == 0) break;
                 awaiting_peer_ = true;
                 update_idle();
                 const auto [error, size] = co_await socket_.async_read_some(
@@ -297,7 +300,9 @@ private:
         writing_ended_ = true;
         wake_reader();  // ends a pause
         watch_.cancel();
+        // Cancelled first, as in watch_loop: under Wine a close alone can leave an operation pending.
         boost::system::error_code ignored;
+        socket_.cancel(ignored);
         socket_.close(ignored);  // ends a read still waiting
     }
 
