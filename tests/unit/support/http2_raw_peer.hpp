@@ -80,6 +80,9 @@ public:
         return std::nullopt;
     }
 
+    // The server neither sent more nor closed the connection within the hang guard.
+    bool hung() const { return hung_; }
+
     // How the stream ended: "answered" once its response's END_STREAM came, or "reset <code>".
     std::string stream_end(std::uint32_t stream) {
         while (auto frame = next_frame()) {
@@ -108,6 +111,7 @@ private:
         io_.run_for(test_support::HANG_GUARD);
         if (!completed) {
             ADD_FAILURE() << "the server sent nothing more";
+            hung_ = true;
             socket_.close();
             io_.restart();
             io_.run();
@@ -119,6 +123,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::string buffer_;
     bool ended_ = false;
+    bool hung_ = false;
 };
 
 }  // namespace marrowfen::hub::test_client

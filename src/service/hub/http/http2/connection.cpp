@@ -31,6 +31,7 @@
 #include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
+#include "service/hub/http/http2/peer_streams.hpp"
 #include "service/hub/http/http2/request_head.hpp"
 
 namespace marrowfen::hub {
@@ -174,8 +175,10 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
         // Without an announced stream limit nghttp2 would keep every closed stream for its priority
-        // tree, so a long-lived connection would grow with each request it ever carried.
+        // tree, so a long-lived connection would grow with each request it ever carried. What the
+        // frames that still come on closed streams need of their history is kept in `peer_streams_`.
         nghttp2_option* options = nullptr;
         if (nghttp2_option_new(&options) != 0) {
             nghttp2_session_callbacks_del(callbacks);
@@ -255,6 +258,9 @@ private:
             if (input_at_ == input_end_) {
                 processing_input_ = false;
                 send_ready_output();
+                // The GOAWAY of a connection error may have been taken from nghttp2 since the loop's
+                // test: no read is left pending for the close to end.
+                if (nghttp2_session_want_read(session_) == 0) break;
                 awaiting_peer_ = true;
                 update_idle();
                 const auto [error, size] = co_await socket_.async_read_some(
@@ -271,6 +277,7 @@ private:
             // first, so that only streams really held count against a new one.
             if (streams_.size() >= HTTP2_STREAM_CAP && !gather_output()) break;
             const std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
+            if (frames_.begun()) judge_frame(*frames_.begun());
             if (!receive(input_.data() + input_at_, size)) break;
             input_at_ += size;
         }
@@ -293,7 +300,9 @@ private:
         writing_ended_ = true;
         wake_reader();  // ends a pause
         watch_.cancel();
+        // Cancelled first, as in watch_loop: under Wine a close alone can leave an operation pending.
         boost::system::error_code ignored;
+        socket_.cancel(ignored);
         socket_.close(ignored);  // ends a read still waiting
     }
 
@@ -384,6 +393,44 @@ private:
     }
 
     void set_phase(Http2Stream& stream, StreamPhase phase) { stream.phase = phase; }
+
+    // nghttp2 answers frames on the streams it holds and on idle ones; of the rest it knows nothing,
+    // since it keeps no closed streams, and would ignore every frame. Each DATA and HEADERS frame of
+    // the peer's is judged here before nghttp2 reads it: an error is submitted first, and nghttp2
+    // then skips the frame (after a connection error, all input), still decoding a field block.
+    void judge_frame(const FrameHeader& frame) {
+        const bool is_headers = frame.type == NGHTTP2_HEADERS;
+        if (!is_headers && frame.type != NGHTTP2_DATA) return;
+        if (frame.stream_id % 2 == 0) return;  // the connection's or this side's: nghttp2's to judge
+        if (frame.stream_id > peer_streams_.highest()) {
+            if (is_headers) peer_streams_.opened(frame.stream_id);
+            return;
+        }
+        if (holds_open(frame.stream_id)) return;
+        switch (peer_streams_.judge(is_headers, frame.stream_id)) {
+            case LateFrame::pass:
+                return;
+            case LateFrame::stream_closed:
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.stream_id,
+                                          NGHTTP2_STREAM_CLOSED);
+                return;
+            case LateFrame::connection_stream_closed:
+                nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+                return;
+            case LateFrame::connection_protocol_error:
+                nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+                return;
+        }
+    }
+
+    // The stream is open or half-closed in nghttp2, which then answers its frames itself; an idle
+    // stream (named by a PRIORITY frame) does not count.
+    bool holds_open(std::int32_t stream_id) const {
+        nghttp2_stream* stream = nghttp2_session_find_stream(session_, stream_id);
+        if (stream == nullptr) return false;
+        const nghttp2_stream_proto_state state = nghttp2_stream_get_state(stream);
+        return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
+    }
 
     // A connection that holds answers its peers have not taken asks for no new ones while the
     // process holds more than its budget; one that holds none is always served.
@@ -663,8 +710,11 @@ private:
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Http2Connection& connection = self(user_data);
+        if (frame->hd.type == NGHTTP2_RST_STREAM) connection.peer_streams_.reset_by_peer(frame->hd.stream_id);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+            connection.peer_streams_.ended_by_peer(frame->hd.stream_id);
         Http2Stream* stream = connection.find_stream(frame->hd.stream_id);
         if (stream == nullptr) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && stream->phase == StreamPhase::receiving_head) {
@@ -691,6 +741,13 @@ private:
         if (stream->phase == StreamPhase::reading_body && stream->body_too_large) {
             connection.answer(stream_id, *stream, connection.hold_answer(std::move(stream->too_large)));
         }
+        return 0;
+    }
+
+    // Every RST_STREAM this side sends, nghttp2's own included.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            self(user_data).peer_streams_.reset_here(frame->hd.stream_id);
         return 0;
     }
 
@@ -746,6 +803,7 @@ private:
     std::size_t input_at_ = 0;
     std::size_t input_end_ = 0;
     FrameCutter frames_;
+    PeerStreams peer_streams_;
     std::size_t outstanding_routes_ = 0;
     std::size_t unsent_answers_ = 0;     // streams whose response body nghttp2 has not all taken
     Clock::time_point answer_progress_;  // when nghttp2 last took response body bytes
