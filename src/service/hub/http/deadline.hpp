@@ -50,8 +50,6 @@ public:
         if (!state.running || due < state.timer.expiry()) start(state_);
     }
 
-    bool expired() const { return state_->expired; }
-
     // Points the deadline at the socket's new place for as long as it lives there, after a move.
     class Watch {
     public:
@@ -74,7 +72,6 @@ private:
         Clock::time_point due = Clock::time_point::max();
         std::uint64_t generation = 0;  // of the wait under way; an earlier one touches nothing
         bool running = false;
-        bool expired = false;
     };
 
     static void start(const std::shared_ptr<State>& state) {
@@ -88,7 +85,6 @@ private:
                 start(state);
                 return;
             }
-            state->expired = true;
             boost::system::error_code ignored;
             state->socket->cancel(ignored);
         });
