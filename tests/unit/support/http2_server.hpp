@@ -111,6 +111,12 @@ public:
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // Connections served to their end so far.
+    int ended() {
+        const std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
     // True once `count` connections have been served to their end.
     bool wait_ended(int count) {
         std::unique_lock lock(mutex_);

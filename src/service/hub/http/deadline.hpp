@@ -8,12 +8,17 @@
 
 namespace marrowfen::hub {
 
+// The same for both protocols: a request must arrive whole, and an answer be taken, within these.
+inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{60};
+inline constexpr std::chrono::seconds SEND_TIMEOUT{60};
+
 // How long a connection may keep the service waiting before it is closed.
 struct ConnectionTimeouts {
-    // From the first byte of a request head (or the HTTP/2 preface) to its last, body included.
-    std::chrono::steady_clock::duration receive = std::chrono::seconds(60);
+    // From the first byte of a request head (or the HTTP/2 preface) to its last, body included; for
+    // HTTP/2, from each stream's HEADERS to the end of its request.
+    std::chrono::steady_clock::duration receive = RECEIVE_TIMEOUT;
     // For one answer to be taken by the peer.
-    std::chrono::steady_clock::duration send = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration send = SEND_TIMEOUT;
 };
 
 // Cancels what a socket has under way once the time set has passed, so the read or write fails and

@@ -16,4 +16,25 @@ bool is_local_host(std::string_view host_field) {
 
 bool is_user_initiated_fetch(std::string_view sec_fetch_site) { return sec_fetch_site == "none"; }
 
+namespace {
+
+bool take_if(bool wanted, std::optional<std::string>& chosen, std::string_view value) {
+    if (wanted) chosen.emplace(value);
+    return wanted;
+}
+
+}  // namespace
+
+bool choose_host(std::optional<std::string>& chosen, std::string_view value) {
+    return take_if(!chosen || (is_local_host(*chosen) && !is_local_host(value)), chosen, value);
+}
+
+bool choose_origin(std::optional<std::string>& chosen, std::string_view value) {
+    return take_if(!chosen, chosen, value);
+}
+
+bool choose_sec_fetch_site(std::optional<std::string>& chosen, std::string_view value) {
+    return take_if(!chosen || is_user_initiated_fetch(*chosen), chosen, value);
+}
+
 }  // namespace marrowfen::hub

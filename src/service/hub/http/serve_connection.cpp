@@ -57,7 +57,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     }
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         deadline.clear();  // HTTP/2 keeps time on its own
-        co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes),
+        co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes), timeouts,
                              entry.get());
     } else {
         co_await serve_http1(std::move(socket), deadline, std::move(received), std::move(routes), timeouts,

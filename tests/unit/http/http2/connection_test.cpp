@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -59,6 +60,27 @@ using test_client::serve_test_routes;
 using test_client::TestRoutes;
 using test_client::Windows;
 using test_support::HANG_GUARD;
+
+// Waits until `done` holds, within the hang guard.
+bool wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The descriptors this process holds, where the system shows them.
+std::optional<std::size_t> open_descriptors() {
+#ifdef __linux__
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+#else
+    return std::nullopt;
+#endif
+}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": letters where the shape has A, digits where it has 0.
 bool is_imf_fixdate(std::string_view text) {
@@ -290,19 +312,27 @@ TEST_F(Http2HookedTest, AnswerForAStreamResetMeanwhileIsDropped) {
     EXPECT_EQ(client.stream(slow).status, "");
 }
 
-TEST_F(Http2HookedTest, ConnectionEndsWithoutWaitingForABlockedRoute) {
+// A peer's end of input may be a half-close: the connection keeps its socket for the answer of the
+// route under way. It ends once that answer is back, finding no peer; the connection lives until
+// then, and others are served meanwhile.
+TEST_F(Http2HookedTest, HangUpWhileARouteBlocksEndsTheConnectionOnceTheAnswerIsBack) {
+    const auto before = open_descriptors();
     {
         Http2Client client(server.port());
         client.request("GET", "/slow");
         ASSERT_TRUE(client.pump_until([] { return true; }));
         ASSERT_TRUE(gate.wait_entered(1));
     }
-    ASSERT_TRUE(server.wait_ended(1));
-    gate.open();  // its answer now finds the session gone
     Http2Client next(server.port());
     const auto id = next.request("GET", "/fast");
     ASSERT_TRUE(next.pump_until_answered(id));
     EXPECT_EQ(next.stream(id).body, "answer for /fast");
+    EXPECT_EQ(server.ended(), 0);
+    gate.open();
+    ASSERT_TRUE(server.wait_ended(1));
+    if (before) {
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= *before + 1; }));  // `next` is still open
+    }
 }
 
 TEST_F(Http2HookedTest, StartBodyUpToTheLimitIsReadWhole) {
@@ -337,6 +367,8 @@ TEST_F(Http2HookedTest, StartBodyPastTheLimitIsRefusedBeforeItEnds) {
     }
 }
 
+// The guard's fields are chosen as for HTTP/1; a host field that names another host than
+// :authority makes the request malformed, and no route sees it.
 TEST_F(Http2HookedTest, RouteHeadTakesHostAndFirstFieldsFromTheRequest) {
     Http2Client client(server.port());
     const Fields base{{":method", "POST"}, {":scheme", "http"}};
@@ -346,8 +378,9 @@ TEST_F(Http2HookedTest, RouteHeadTakesHostAndFirstFieldsFromTheRequest) {
         return client.submit(fields, std::nullopt);
     };
     const std::vector<std::int32_t> ids{
-        with({{":authority", "localhost:47890"}, {":path", "/authority"}, {"host", "elsewhere"}}),
+        with({{":authority", "localhost:47890"}, {":path", "/authority"}, {"host", "LocalHost:47890"}}),
         with({{":path", "/host"}, {"host", "127.0.0.1"}}),
+        with({{":authority", "127.0.0.1"}, {":path", "/contradicted"}, {"host", "evil.example"}}),
         with({{":authority", "localhost"},
               {":path", "/fields?x=1"},
               {"content-type", "application/json"},
@@ -356,8 +389,11 @@ TEST_F(Http2HookedTest, RouteHeadTakesHostAndFirstFieldsFromTheRequest) {
               {"sec-fetch-site", "cross-site"}}),
     };
     ASSERT_TRUE(client.pump_until([&] {
-        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).answered; });
+        return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
     }));
+    EXPECT_FALSE(client.stream(ids[2]).answered);
+    EXPECT_EQ(client.stream(ids[2]).close_code, static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+    EXPECT_FALSE(head_of("/contradicted").has_value());
 
     const auto authority = head_of("/authority");
     ASSERT_TRUE(authority);

@@ -23,7 +23,7 @@ TEST(Http2RequestHead, CountsTheBytesOfTheValuesItKeeps) {
     const std::vector<Case> cases{
         {"pseudo-header fields", {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}}, 3 + 5},
         {"first of each field", {{"origin", "o1"}, {"origin", "o22"}, {"content-type", "abc"}}, 2 + 3},
-        {"authority and host", {{":authority", "a:1"}, {"host", "hh"}, {"host", "hhh"}}, 3 + 2},
+        {"authority and host", {{":authority", "a:1"}, {"host", "hh"}, {"host", "hhh"}}, 3},
         {"fields it passes over", {{"x-bomb", std::string(4000, 'a')}, {"content-length", "12"}}, 0},
         {"sec-fetch-site", {{"sec-fetch-site", "none"}}, 4},
     };
@@ -35,26 +35,35 @@ TEST(Http2RequestHead, CountsTheBytesOfTheValuesItKeeps) {
     }
 }
 
-// The routes see :authority as the host; a host field only stands in where there is none.
-TEST(Http2RequestHead, TakesTheHostFromTheAuthorityFirst) {
+// The guard sees the host that HTTP/1 would choose of the same fields: the first, unless a later
+// one is foreign. A host field that names another host than :authority makes the request malformed.
+TEST(Http2RequestHead, ChoosesTheHostAsHttp1DoesAndFlagsAContradiction) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
         Fields fields;
         std::optional<std::string> host;
+        bool contradicts;
     };
     const std::vector<Case> cases{
-        {"authority alone", {{":authority", "a:1"}}, "a:1"},
-        {"host field alone", {{"host", "h:2"}, {"host", "h:3"}}, "h:2"},
-        {"authority before host", {{":authority", "a:1"}, {"host", "h:2"}}, "a:1"},
-        {"host before authority", {{"host", "h:2"}, {":authority", "a:1"}, {":authority", "a:9"}}, "a:1"},
-        {"neither", {{":path", "/ping"}}, std::nullopt},
+        {"authority alone", {{":authority", "a:1"}}, "a:1", false},
+        {"host field alone", {{"host", "h:2"}, {"host", "h:3"}}, "h:2", false},
+        {"host fields, a foreign one later", {{"host", "localhost"}, {"host", "evil.example"}}, "evil.example", false},
+        {"authority and the same host", {{":authority", "127.0.0.1:47890"}, {"host", "127.0.0.1:47890"}},
+         "127.0.0.1:47890", false},
+        {"letter case does not count", {{":authority", "LocalHost"}, {"host", "localhost"}}, "LocalHost", false},
+        {"authority and another host", {{":authority", "127.0.0.1"}, {"host", "evil.example"}}, "evil.example",
+         true},
+        {"authority and another local host", {{":authority", "127.0.0.1"}, {"host", "localhost"}}, "127.0.0.1",
+         true},
+        {"neither", {{":path", "/ping"}}, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Http2RequestHead head;
         for (const auto& [name, value] : c.fields) head.add_field(name, value);
         EXPECT_EQ(head.route_head().host, c.host);
+        EXPECT_EQ(head.host_contradicts_authority(), c.contradicts);
     }
 }
 

@@ -61,19 +61,16 @@ void Http1RequestParser::on_field_impl(http::field name, beast::string_view, bea
                                        beast::error_code&) {
     switch (name) {
         case http::field::host:
-            // With several Host fields, a foreign one is what the guard must see.
-            if (!head_.host || (is_local_host(*head_.host) && !is_local_host(value)))
-                head_.host = to_string(value);
+            choose_host(head_.host, value);
             break;
         case http::field::content_type:
             if (!head_.content_type) head_.content_type = to_string(value);
             break;
         case http::field::origin:
-            if (!head_.origin) head_.origin = to_string(value);
+            choose_origin(head_.origin, value);
             break;
         case http::field::sec_fetch_site:
-            if (!head_.sec_fetch_site || is_user_initiated_fetch(*head_.sec_fetch_site))
-                head_.sec_fetch_site = to_string(value);
+            choose_sec_fetch_site(head_.sec_fetch_site, value);
             break;
         case http::field::connection:
             for (const auto& token : http::opt_token_list{value}) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "service/hub/http/deadline.hpp"
+#include "service/hub/http/http2/admission.hpp"
 #include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/connection.hpp"
 
@@ -30,7 +32,7 @@ inline constexpr std::size_t HTTP2_PROCESS_BODY_BUDGET = 16 * 1048576;
 inline constexpr std::size_t HTTP2_PROCESS_ANSWER_BUDGET = 16 * 1048576;
 
 // A connection with something to send that its peer takes none of for this long is closed.
-inline constexpr std::chrono::seconds HTTP2_SEND_TIMEOUT{60};
+inline constexpr std::chrono::seconds HTTP2_SEND_TIMEOUT = SEND_TIMEOUT;
 
 // The announced SETTINGS_MAX_HEADER_LIST_SIZE; a request whose fields add up to more (name, value
 // and 32 for each) is reset.
@@ -44,6 +46,8 @@ struct Http2Budgets {
 
     ByteBudget bodies;
     ByteBudget answers;
+    // Connections whose streams wait for room in `answers`.
+    AdmissionWaiters admission;
     // The connections open; when the last one ends, their freed buffers go back to the system.
     std::atomic<std::size_t> connections = 0;
 };
@@ -60,6 +64,8 @@ enum class Http2ReadPause {
 struct Http2Options {
     std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's executor
     std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    // A stream's request, header block and body, must arrive whole within this of its HEADERS.
+    std::chrono::steady_clock::duration receive_timeout = RECEIVE_TIMEOUT;
     Http2Budgets* budgets = nullptr;  // the process's own without one
     ConnectionTracker::Entry* tracked = nullptr;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "service/hub/http/local_request.hpp"
+#include "service/hub/platform/ascii.hpp"
+
 namespace marrowfen::hub {
 
 namespace {
@@ -36,23 +39,21 @@ void Http2RequestHead::add_field(std::string_view name, std::string_view value) 
     } else if (name == ":path") {
         kept_bytes_ += value.size() - std::min(value.size(), head_.target.size());
         head_.target = value;
-    } else if (name == ":authority") {
-        // The first :authority is the host, whatever a host field said.
-        if (authority_seen_) return;
-        authority_seen_ = true;
-        head_.host.emplace(value);
-        kept_bytes_ += value.size();
-    } else if (name == "host") {
-        if (host_seen_) return;
-        host_seen_ = true;
-        if (!authority_seen_) head_.host.emplace(value);
-        kept_bytes_ += value.size();
+    } else if (name == ":authority" || name == "host") {
+        // Pseudo-header fields come first (nghttp2 refuses a stream that sends them later), so a
+        // host field follows the request's one :authority, which it must not contradict.
+        if (name == "host" && authority_seen_ && !host_contradicts_authority_ &&
+            !ascii_equal_ignoring_case(*head_.host, value)) {
+            host_contradicts_authority_ = true;
+        }
+        if (name == ":authority") authority_seen_ = true;
+        if (choose_host(head_.host, value)) kept_bytes_ += value.size();
     } else if (name == "content-type") {
         kept_bytes_ += keep_first(head_.content_type, value);
     } else if (name == "origin") {
-        kept_bytes_ += keep_first(head_.origin, value);
+        if (choose_origin(head_.origin, value)) kept_bytes_ += value.size();
     } else if (name == "sec-fetch-site") {
-        kept_bytes_ += keep_first(head_.sec_fetch_site, value);
+        if (choose_sec_fetch_site(head_.sec_fetch_site, value)) kept_bytes_ += value.size();
     } else if (name == "content-length") {
         if (!declared_length_) declared_length_ = parse_length(value);
     }

@@ -16,12 +16,16 @@ class Http2RequestHead {
 public:
     void add_field(std::string_view name, std::string_view value);
 
-    // The head as the routes see it: the host is :authority, or the host field when there is none.
+    // The head as the routes see it; the guard's fields are chosen as for HTTP/1.
     const RequestHead& route_head() const { return head_; }
+
+    // A host field that names another entity than :authority makes the request malformed
+    // (RFC 9113, section 8.3.1).
+    bool host_contradicts_authority() const { return host_contradicts_authority_; }
 
     bool is_head_request() const { return head_.method == "HEAD"; }
 
-    // Bytes of field values kept.
+    // Bytes of field values kept (at most).
     std::size_t kept_bytes() const { return kept_bytes_; }
 
     // The body length that content-length declares, if it does; saturates instead of wrapping.
@@ -30,7 +34,7 @@ public:
 private:
     RequestHead head_;
     bool authority_seen_ = false;
-    bool host_seen_ = false;
+    bool host_contradicts_authority_ = false;
     std::optional<std::uint64_t> declared_length_;
     std::size_t kept_bytes_ = 0;
 };
