@@ -1,7 +1,10 @@
 #include "service/hub/serve_control_api.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <optional>
 #include <utility>
 
@@ -25,14 +28,27 @@ namespace {
 boost::asio::awaitable<void> serve_control_api(std::vector<boost::asio::any_io_executor> more_workers,
                                                std::function<void()> on_listening) {
     // Start and stop wait for children on a thread of their own, one at a time as the slot's lock
-    // orders them anyway; the workers stay free for every other request.
-    boost::asio::thread_pool control_thread(1);
-    auto routes = std::make_shared<const Routes>(route_table(control_thread.get_executor()));
+    // orders them anyway; the workers stay free for every other request. The routes keep that
+    // thread for as long as any connection holds them.
+    auto control_thread = std::make_shared<boost::asio::thread_pool>(1);
+    Routes table = route_table(control_thread->get_executor());
+    table.blocking_owner = control_thread;
+    auto routes = std::make_shared<const Routes>(std::move(table));
     Result<NativeSocket, SocketError> created = create_listener_socket();
     if (!created) listener_setup_failed(created.error());
-    Result<void, SocketError> served = co_await serve_listener(*created, std::move(more_workers),
-                                                               std::move(routes), std::move(on_listening));
+    // A service that no longer serves must not look as if it did: it ends as a failure, which its
+    // service manager answers with its recovery. The lines are constants, since memory may be short.
+    Result<void, SocketError> served;
+    try {
+        served = co_await serve_listener(*created, std::move(more_workers), std::move(routes),
+                                         std::move(on_listening));
+    } catch (const std::bad_alloc&) {
+        fatal_error("error serving 127.0.0.1:47890: out of memory");
+    } catch (const std::exception&) {
+        fatal_error("error serving 127.0.0.1:47890: the accept loop failed");
+    }
     if (!served) listener_setup_failed(served.error());
+    fatal_error("error serving 127.0.0.1:47890: serving ended");
 }
 
 }  // namespace marrowfen::hub

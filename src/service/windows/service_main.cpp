@@ -5,9 +5,11 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "service/hub/platform/process_exit.hpp"
 #include "service/hub/platform/processors.hpp"
 #include "service/hub/serve_control_api.hpp"
 #include "service/windows/service_control.hpp"
@@ -30,6 +32,18 @@ asio::awaitable<void> run_service(ServiceConnection& connection,
     co_await hub::serve_control_api(std::move(more_workers), [&connection] { report_running(connection); });
 }
 
+// A handler that throws on a worker leaves its runtime stopped and its connections unserved: the
+// process ends as after any fatal error, for its service manager to restart it.
+void run_worker(asio::io_context& context) {
+    try {
+        context.run();
+    } catch (const std::bad_alloc&) {
+        hub::fatal_error("error serving 127.0.0.1:47890: out of memory");
+    } catch (const std::exception&) {
+        hub::fatal_error("error serving 127.0.0.1:47890: a worker failed");
+    }
+}
+
 // The workers beside the service thread: one runtime and one thread each, so that a connection's
 // handlers never change threads and no runtime needs locks between threads.
 class MoreWorkers {
@@ -39,7 +53,7 @@ public:
         try {
             for (unsigned i = 0; i < count; ++i) {
                 Worker& worker = workers_.emplace_back();
-                worker.thread = std::thread([&context = worker.context] { context.run(); });
+                worker.thread = std::thread([&context = worker.context] { run_worker(context); });
             }
         } catch (const std::exception&) {
             stop();
@@ -87,14 +101,14 @@ void service_main(ServiceConnection& connection) {
     auto service_context = std::make_unique<asio::io_context>(1);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with
-    // them, and so do the other workers'.
+    // them, and so do the other workers'. It ends of itself only before serving begins (the
+    // registration or the report failed); serving that ends ends the process.
     asio::co_spawn(*service_context, run_service(connection, more_workers.executors()),
-                   [&context = *service_context](const std::exception_ptr&) { context.stop(); });
-    try {
-        service_context->run();
-    } catch (const std::exception&) {
-        // Serving failed; the outcome is dropped like any other end of run_service.
-    }
+                   [&context = *service_context](const std::exception_ptr& failed) {
+                       if (failed) hub::fatal_error("error serving 127.0.0.1:47890: the service task failed");
+                       context.stop();
+                   });
+    run_worker(*service_context);
     more_workers.stop();
     // The service thread's runtime goes first: what it has pending (what is left of run_service) may
     // hold work of the workers, which hold none of its.

@@ -29,7 +29,7 @@ namespace marrowfen::hub::test_client {
 class ListeningService {
 public:
     // `capacity`: the connections held before idle ones are shed (the descriptor limit's, unless given).
-    explicit ListeningService(std::size_t capacity = connection_capacity()) {
+    explicit ListeningService(std::size_t capacity = connection_capacity(2)) {
         Result<NativeSocket, SocketError> created = create_listener_socket(0);
         if (!created) {
             ADD_FAILURE() << "no listener: os error " << created.error().code;

@@ -47,6 +47,10 @@ public:
 
     // The deadline in force (time_point::max() for none), and one to put back later.
     Clock::time_point due() const { return state_->due; }
+
+    // A deadline that has passed stays passed: the timer cancels only what waits when it fires, so
+    // every read and write of the connection looks here too, before it starts and when it ends.
+    bool passed() const { return state_->due != Clock::time_point::max() && Clock::now() >= state_->due; }
     void set_at(Clock::time_point due) {
         State& state = *state_;
         state.due = due;

@@ -50,20 +50,19 @@ void end_serving(const std::shared_ptr<Serving>& serving) {
     });
 }
 
-// Hands an accepted connection to a task of its own on its executor; false when its local address
-// cannot be read, which ends serving for good.
-bool start_connection(tcp::socket socket, const Serving& serving) {
+// Hands an accepted connection to a task of its own on its executor. One whose local address cannot
+// be read (it was reset meanwhile, or the system is short of memory) is closed, and only it fails.
+void start_connection(tcp::socket socket, const Serving& serving) {
     boost::system::error_code ec;
     socket.local_endpoint(ec);
     if (ec) {
         socket.close(ec);
-        return false;
+        return;
     }
     asio::any_io_executor connection_executor = socket.get_executor();
     auto entry = serving.tracker->open(connection_executor);
     asio::co_spawn(connection_executor,
                    serve_connection(std::move(socket), serving.routes, {}, std::move(entry)), asio::detached);
-    return true;
 }
 
 asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
@@ -74,7 +73,7 @@ asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
         Result<tcp::socket, AcceptFailure> accepted = co_await site.listener.next_connection(serves_on);
         if (serving.ended) co_return;
         if (accepted) {
-            if (!start_connection(std::move(*accepted), serving)) co_return;
+            start_connection(std::move(*accepted), serving);
             // Near the limit, every new connection costs the oldest idle one its place, so idle
             // clients cannot lock the others out.
             if (tracker.count() >= serving.capacity) tracker.shed_oldest_idle();
@@ -136,8 +135,9 @@ asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
                                                           std::vector<asio::any_io_executor> more_workers,
                                                           SharedRoutes routes,
                                                           std::function<void()> on_listening) {
-    co_return co_await serve_listener_holding(listener, std::move(more_workers), std::move(routes),
-                                              connection_capacity(), std::move(on_listening));
+    const std::size_t capacity = connection_capacity(more_workers.size() + 1);
+    co_return co_await serve_listener_holding(listener, std::move(more_workers), std::move(routes), capacity,
+                                              std::move(on_listening));
 }
 
 }  // namespace marrowfen::hub

@@ -51,9 +51,18 @@ AcceptFailure classify_accept_error(int code);
 
 void close_native_socket(NativeSocket socket);
 
+// The descriptors the service keeps for itself beside its connections: its standard streams,
+// listener and control thread, what each of `workers` runtimes holds (its poller, wake-up and
+// timer descriptors and its copy of the listener), and what a launch takes (the child's pipe, and
+// the pipe that reports a failed exec).
+std::size_t descriptor_reserve(std::size_t workers);
+
+// How many connections `open_file_limit` descriptors leave room for beside the reserve; at least 1.
+std::size_t connection_capacity_within(std::size_t open_file_limit, std::size_t workers);
+
 // How many connections the service can hold before accepting fails for want of descriptors: the
-// open-file limit less a reserve for pipes, children and the service's own files (POSIX); on
-// Windows sockets are no descriptors, and there is no such limit.
-std::size_t connection_capacity();
+// open-file limit less the reserve (POSIX); on Windows sockets are no descriptors, and there is no
+// such limit.
+std::size_t connection_capacity(std::size_t workers);
 
 }  // namespace marrowfen::hub

@@ -85,11 +85,10 @@ AcceptFailure classify_accept_error(int code) {
 
 void close_native_socket(NativeSocket socket) { ::close(socket); }
 
-std::size_t connection_capacity() {
-    constexpr rlim_t RESERVE = 64;
+std::size_t connection_capacity(std::size_t workers) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return limit.rlim_cur > RESERVE ? static_cast<std::size_t>(limit.rlim_cur - RESERVE) : 1;
+    return connection_capacity_within(static_cast<std::size_t>(limit.rlim_cur), workers);
 }
 
 }  // namespace marrowfen::hub

@@ -90,7 +90,7 @@ AcceptFailure classify_accept_error(int code) {
     }
 }
 
-std::size_t connection_capacity() { return SIZE_MAX; }
+std::size_t connection_capacity(std::size_t) { return SIZE_MAX; }
 
 void close_native_socket(NativeSocket socket) { closesocket(socket); }
 

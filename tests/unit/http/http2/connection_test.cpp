@@ -323,15 +323,18 @@ TEST_F(Http2HookedTest, HangUpWhileARouteBlocksEndsTheConnectionOnceTheAnswerIsB
         ASSERT_TRUE(client.pump_until([] { return true; }));
         ASSERT_TRUE(gate.wait_entered(1));
     }
-    Http2Client next(server.port());
-    const auto id = next.request("GET", "/fast");
-    ASSERT_TRUE(next.pump_until_answered(id));
-    EXPECT_EQ(next.stream(id).body, "answer for /fast");
-    EXPECT_EQ(server.ended(), 0);
+    {
+        Http2Client next(server.port());
+        const auto id = next.request("GET", "/fast");
+        ASSERT_TRUE(next.pump_until_answered(id));
+        EXPECT_EQ(next.stream(id).body, "answer for /fast");
+    }
+    ASSERT_TRUE(server.wait_ended(1));  // `next`
+    EXPECT_EQ(gate.entered(), 1);
     gate.open();
-    ASSERT_TRUE(server.wait_ended(1));
+    ASSERT_TRUE(server.wait_ended(2));
     if (before) {
-        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= *before + 1; }));  // `next` is still open
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= before; }));
     }
 }
 

@@ -55,9 +55,11 @@ struct Connection {
 };
 
 // A request's deadline runs from its first byte (for the first request, from the start of the
-// connection) to its last; a keep-alive connection waits for the next one without a deadline.
+// connection, as the deadline it brings says) to its last; a keep-alive connection waits for the
+// next one without a deadline.
 void start_receiving(Connection& connection) {
-    connection.deadline.set(connection.timeouts.receive);
+    if (connection.deadline.due() == SocketDeadline::Clock::time_point::max())
+        connection.deadline.set(connection.timeouts.receive);
     connection.receiving = true;
     connection.tracked.set_idle(false);
 }
@@ -72,21 +74,25 @@ std::string_view buffered(const Connection& connection) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads at most `limit` more bytes into the buffer; false at the end of the stream or on an error.
+// Reads at most `limit` more bytes into the buffer; false at the end of the stream, on an error,
+// and once the deadline has passed.
 asio::awaitable<bool> read_more(Connection& connection, std::size_t limit) {
+    if (connection.deadline.passed()) co_return false;
     auto [ec, count] = co_await connection.socket.async_read_some(connection.buffer.prepare(limit), no_throw);
     connection.buffer.commit(count);
     connection.drained = count < limit;
-    co_return !ec;
+    co_return !ec && !connection.deadline.passed();
 }
 
 // A peer that does not take an answer within the send timeout loses its connection. The deadline
 // of a request under way comes back after the write: a 100 Continue is sent mid-request.
 asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, std::string_view more = {},
                                 ThenEnd then_end = ThenEnd::no) {
+    if (connection.deadline.passed()) co_return false;  // the request came too late: no answer
     const auto request_due = connection.deadline.due();
     connection.deadline.set(connection.timeouts.send);
-    const bool written = co_await write_socket(connection.socket, bytes, more, then_end);
+    const bool written = co_await write_socket(connection.socket, bytes, more, then_end) &&
+                         !connection.deadline.passed();
     connection.deadline.set_at(request_due);
     co_return written;
 }
