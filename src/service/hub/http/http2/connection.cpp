@@ -173,11 +173,13 @@ void Http2Connection::peer_closed() {
 }
 
 // Done once nothing is left to write, no route is under way and no input can make more: reading
-// has ended, or nghttp2 wants no more of it.
+// has ended, or nghttp2 wants no more of it. Streams that wait for room in the answer budget count
+// only while this connection's own answers can still drain; with input ended, answers that its peer's
+// window holds back never will.
 bool Http2Connection::finished() const {
     if (closing_ || send_failed_) return true;
     if (write_in_progress_ || !queued_.empty() || nghttp2_session_want_write(session_) != 0) return false;
-    if (outstanding_routes_ > 0 || !waiting_.empty()) return false;
+    if (outstanding_routes_ > 0 || (!waiting_.empty() && unsent_answers_ == 0)) return false;
     return reading_ended_ || (nghttp2_session_want_read(session_) == 0 && input_at_ == input_end_);
 }
 
