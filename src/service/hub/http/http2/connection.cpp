@@ -148,8 +148,17 @@ asio::awaitable<void> Http2Connection::read_loop() {
         // Answered streams close once nghttp2 hands over their last frame; at the cap that comes
         // first, so that only streams really held count against a new one.
         if (streams_.size() >= HTTP2_STREAM_CAP && !gather_output()) break;
-        const std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
+        std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
         if (frames_.begun()) judge_frame(*frames_.begun());
+        // nghttp2 takes no input once it wants none, and it wants none after a GOAWAY while no
+        // stream is open. What the peer sent with its GOAWAY goes to nghttp2 in the same call,
+        // each frame judged first, as a peer that reads its socket whole would have it.
+        if (frames_.begun() && frames_.begun()->type == NGHTTP2_GOAWAY) {
+            while (input_at_ + size < input_end_) {
+                size += frames_.piece(input_.data() + input_at_ + size, input_end_ - input_at_ - size);
+                if (frames_.begun()) judge_frame(*frames_.begun());
+            }
+        }
         if (nghttp2_session_mem_recv(session_, input_.data() + input_at_, size) < 0) {
             closing_ = true;  // nghttp2 gave up on the session
             break;

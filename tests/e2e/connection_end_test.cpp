@@ -1,0 +1,172 @@
+// How connections end, on both protocols and every route: clients that hang up before their answer,
+// that half-close after their request, that contradict themselves, and that close gracefully at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h2_wire.hpp"
+#include "http_client.hpp"
+#include "service_under_test.hpp"
+#include "test_text.hpp"
+
+namespace marrowfen::e2e {
+namespace {
+
+struct Route {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool has_body;
+};
+
+// A start whose program cannot be found launches nothing, and is answered all the same.
+const std::string MISSING_PROGRAM = R"({"path":"/nonexistent/marrowfen-e2e-program","arg":""})";
+
+constexpr Route ROUTES[] = {
+    {"ping", "GET", "/ping", false},
+    {"logs", "GET", "/logs", false},
+    {"stop", "POST", "/stop", false},
+    {"start", "POST", "/start", true},
+};
+
+std::string http1_request(const Route& route) {
+    std::string request = std::string(route.method) + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (route.has_body) {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(MISSING_PROGRAM.size()) +
+                   "\r\n\r\n" + MISSING_PROGRAM;
+    } else {
+        request += "\r\n";
+    }
+    return request;
+}
+
+std::string http2_request(const Route& route, std::uint32_t stream = 1) {
+    return h2_request(stream, route.method, route.path, route.has_body ? &MISSING_PROGRAM : nullptr);
+}
+
+bool ping_answers_on_both_protocols() {
+    for (const HttpVersion version : {HttpVersion::http1_1, HttpVersion::http2_prior_knowledge}) {
+        HttpRequest ping;
+        ping.version = version;
+        ping.target = "/ping";
+        if (http(ping).body != "2024125") return false;
+    }
+    return true;
+}
+
+class ConnectionEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = ServiceUnderTest::from_environment().release();
+        start_failure_ = service_->start();
+    }
+    static void TearDownTestSuite() {
+        service_->stop();
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
+
+    static ServiceUnderTest* service_;
+    static std::optional<std::string> start_failure_;
+};
+
+ServiceUnderTest* ConnectionEndTest::service_ = nullptr;
+std::optional<std::string> ConnectionEndTest::start_failure_;
+
+// Clients that send a request and close before its answer, eight at a time, half of them with a
+// reset: the connection's work outlives it, and must find it gone safely.
+TEST_F(ConnectionEndTest, HangUpsInTheMiddleOfEveryRouteLeaveTheServiceServing) {
+    const int rounds = service_->is_windows() ? 40 : 300;
+    for (const bool http2 : {false, true}) {
+        for (const Route& route : ROUTES) {
+            SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + route.name);
+            const std::string request = http2 ? h2_opening() + http2_request(route) : http1_request(route);
+            std::atomic<int> failed_connects = 0;
+            std::vector<std::thread> clients;
+            for (int t = 0; t < 8; ++t) {
+                clients.emplace_back([&, t] {
+                    for (int i = 0; i < rounds; ++i) {
+                        RawConnection client;
+                        if (!client.connected() || !client.send(request)) ++failed_connects;
+                        if ((i + t) % 2 == 0) client.reset();
+                    }
+                });
+            }
+            for (auto& client : clients) client.join();
+            EXPECT_EQ(failed_connects, 0);
+            ASSERT_TRUE(service_->process_alive());
+            ASSERT_TRUE(ping_answers_on_both_protocols());
+        }
+    }
+}
+
+// A client that shuts its sending side after the request still reads: every route answers it,
+// and the service then closes the connection.
+TEST_F(ConnectionEndTest, HalfClosedConnectionsAreAnsweredOnEveryRoute) {
+    for (const bool http2 : {false, true}) {
+        for (const Route& route : ROUTES) {
+            SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + route.name);
+            RawConnection client;
+            ASSERT_TRUE(client.send(http2 ? h2_opening() + http2_request(route) : http1_request(route)));
+            client.shut_write();
+            ASSERT_TRUE(client.read_to_end());
+            if (http2) {
+                EXPECT_TRUE(client.answered_200(1));
+            } else {
+                EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+            }
+        }
+    }
+}
+
+// :authority and a host field that name two hosts: the request is malformed (RFC 9113, section
+// 8.3.1), whichever of them the guard would have read, and the connection goes on.
+TEST_F(ConnectionEndTest, HostThatContradictsTheAuthorityIsRefused) {
+    RawConnection client;
+    ASSERT_TRUE(client.send(h2_opening() + h2_request(1, "GET", "/ping", nullptr, {{"host", "evil.example"}}) +
+                            h2_request(3, "GET", "/ping")));
+    ASSERT_TRUE(client.read_until([&] { return client.reset_code(1) && client.answered_200(3); }));
+    EXPECT_EQ(*client.reset_code(1), 1u);  // PROTOCOL_ERROR
+    EXPECT_FALSE(client.answered_200(1));
+}
+
+// A peer's GOAWAY says which of this side's streams it still takes; its own requests, sent before
+// or after it in the same write, are answered.
+TEST_F(ConnectionEndTest, RequestsAroundThePeersGoawayAreAnswered) {
+    const Route ping = ROUTES[0];
+    const Route start = ROUTES[3];
+    for (const bool goaway_first : {true, false}) {
+        SCOPED_TRACE(goaway_first ? "GOAWAY, then HEADERS" : "HEADERS, then GOAWAY");
+        for (const Route& route : {ping, start}) {
+            SCOPED_TRACE(route.name);
+            RawConnection client;
+            const std::string goaway = h2_goaway(0, 0);
+            const std::string request = http2_request(route);
+            ASSERT_TRUE(client.send(h2_opening() + (goaway_first ? goaway + request : request + goaway)));
+            ASSERT_TRUE(client.read_until([&] { return client.answered_200(1); }));
+        }
+    }
+}
+
+// node:http2's documented graceful close, right after its request on a connected session: its
+// SETTINGS, GOAWAY and the request's HEADERS reach the service in one segment.
+TEST_F(ConnectionEndTest, NodeClientThatClosesRightAfterItsRequestIsAnswered) {
+    const ProgramRun node = run_command(
+        "node -e \"const h = require('node:http2'); const s = h.connect('http://127.0.0.1:47890');"
+        " s.on('error', (e) => { process.stderr.write('session ' + e.code); process.exitCode = 1; });"
+        " s.on('connect', () => { const r = s.request({':path': '/ping'}); let b = ''; r.setEncoding('utf8');"
+        " r.on('data', (d) => { b += d; }); r.on('end', () => { process.stdout.write(b); });"
+        " r.on('error', (e) => { process.stderr.write('stream ' + e.code); process.exitCode = 1; });"
+        " s.close(); });\"");
+    ASSERT_NE(node.exit_code, 127) << "node is not installed (Debian package nodejs)";
+    EXPECT_EQ(node.exit_code, 0) << node.err;
+    EXPECT_EQ(node.out, "2024125");
+}
+
+}  // namespace
+}  // namespace marrowfen::e2e
