@@ -1,8 +1,9 @@
 // libFuzzer target for a connection's HTTP/2 path: the input is what a peer sends after the client
 // connection preface; serve_http2_observed serves it with nghttp2, the real route table and budgets
-// of the target's own, over a socket pair. The peer keeps its side open until every stream it
-// finished (HEADERS and END_STREAM, not reset by itself) is answered with HEADERS or reset, or the
-// service sends GOAWAY or closes; a service that leaves such a stream waiting hangs the input.
+// of the target's own, over a socket pair. The connection ends as in the service: its task owns
+// the tracker entry. The peer shuts its sending side after its input, and every stream it finished
+// (HEADERS and END_STREAM, not reset by itself) must still be answered with HEADERS or reset, unless
+// the service sends GOAWAY; an input that ends inside a frame is a peer that hangs up at once.
 // Beyond the sanitizers it checks every frame the service sends (lengths, stream ids, the first
 // SETTINGS, each response's fields decoded with nghttp2's HPACK decoder, content-length against the
 // DATA that follows) and that the body and answer budgets are back to 0 when the connection ends.
@@ -154,6 +155,7 @@ private:
 
 struct PeerStreams {
     std::set<std::uint32_t> finished;            // HEADERS and END_STREAM sent, not reset by the peer
+    bool hangs_up = false;                       // the input ends inside a frame: the peer closes at once
     std::map<std::uint32_t, bool> head_request;  // stream -> whether its :method was HEAD, where known
     std::uint32_t max_frame_size = 16384;        // the most the peer allowed the service to send
 };
@@ -188,7 +190,10 @@ PeerStreams read_peer_frames(std::string_view input) {
     };
     for (std::size_t pos = 0;;) {
         const std::optional<Frame> frame = frame_at(input, pos);
-        if (!frame) break;
+        if (!frame) {
+            peer.hangs_up = pos != input.size();
+            break;
+        }
         pos += 9 + frame->length;
         switch (frame->type) {
             case HEADERS: {
@@ -411,32 +416,35 @@ struct Harness {
 
 struct Peer {
     explicit Peer(asio::local::stream_protocol::socket socket)
-        : socket(std::move(socket)), wake(this->socket.get_executor()) {}
+        : socket(std::move(socket)) {}
     asio::local::stream_protocol::socket socket;
-    asio::steady_timer wake;  // cancelled when something arrives
     std::string output;
     ServiceFrames seen;
     bool closed = false;  // the service's side ended
 };
 
-bool all_answered(const Peer& peer, const PeerStreams& streams) {
-    if (peer.closed || peer.seen.goaway) return true;
-    for (const std::uint32_t stream : streams.finished) {
-        if (!peer.seen.answered.contains(stream)) return false;
-    }
-    return true;
-}
-
+// The peer sends its input and then shuts its sending side, as a client that has no more to ask
+// does; every request it finished must still be answered. One whose input ends inside a frame hangs
+// up instead, before any answer can come.
 asio::awaitable<void> send_all(Peer& peer, std::string_view input, const PeerStreams& streams) {
     boost::system::error_code ec;
     co_await asio::async_write(peer.socket, asio::buffer(input),
                                asio::redirect_error(asio::use_awaitable, ec));
-    while (!ec && !all_answered(peer, streams)) {
-        peer.wake.expires_at(asio::steady_timer::time_point::max());
-        co_await peer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        ec = {};
+    if (streams.hangs_up) {
+        peer.socket.close(ec);
+        co_return;
     }
     peer.socket.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+// The connection as serve_connection runs it: its task owns the tracker entry, which goes when the
+// task ends, with no cleanup here.
+asio::awaitable<void> serve_owned(asio::ip::tcp::socket socket, hub::SharedRoutes routes,
+                                  hub::Http2Options options,
+                                  std::unique_ptr<hub::ConnectionTracker::Entry> entry) {
+    options.tracked = entry.get();
+    co_await hub::serve_http2_observed(std::move(socket), std::string(hub::HTTP2_CLIENT_PREFACE),
+                                       std::move(routes), std::move(options));
 }
 
 asio::awaitable<void> receive_all(Peer& peer) {
@@ -453,7 +461,6 @@ asio::awaitable<void> receive_all(Peer& peer) {
                          peer.output.size(), peer.seen.answered.size(), peer.seen.goaway ? 1 : 0,
                          peer.closed ? 1 : 0);
         }
-        peer.wake.cancel();
         if (ec) co_return;
     }
 }
@@ -467,15 +474,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     marrowfen::fuzz::SocketPair pair = marrowfen::fuzz::make_socket_pair(harness.io);
     Peer peer(std::move(pair.peer));
-    std::unique_ptr<hub::ConnectionTracker::Entry> entry = harness.tracker->open(harness.io.get_executor());
     hub::Http2Options options;
     options.send_timeout = std::chrono::seconds(5);
     options.budgets = &harness.budgets;
-    options.tracked = entry.get();
     bool served = false;
     asio::co_spawn(harness.io,
-                   hub::serve_http2_observed(std::move(pair.service), std::string(hub::HTTP2_CLIENT_PREFACE),
-                                             harness.routes, std::move(options)),
+                   serve_owned(std::move(pair.service), harness.routes, std::move(options),
+                               harness.tracker->open(harness.io.get_executor())),
                    [&served](const std::exception_ptr& error) {
                        if (error) fail("serve_http2_observed threw");
                        served = true;
@@ -484,7 +489,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(harness.io, receive_all(peer), asio::detached);
     harness.io.run();
     harness.io.restart();
-    entry.reset();
 
     static const bool show = std::getenv("MARROWFEN_FUZZ_SHOW") != nullptr;
     if (show) {
@@ -503,6 +507,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (harness.budgets.answers.used() != 0)
         fail("answer budget not back to 0", std::to_string(harness.budgets.answers.used()));
     if (harness.budgets.connections != 0) fail("connection count not back to 0");
-    check_service_frames(peer.output, streams);
+    if (!streams.hangs_up) check_service_frames(peer.output, streams);
     return 0;
 }

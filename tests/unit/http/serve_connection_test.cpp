@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,13 @@ public:
         routes_ = std::make_shared<const Routes>(Routes{
             .route_head = [](const RequestHead& head) -> RouteStep {
                 if (head.target == "/big") return Response{200, "text/plain", std::string(BIG_ANSWER, 'b')};
+                // Work that outlasts the receive timeout, as a child slow to die makes a stop.
+                if (head.target == "/slow") {
+                    return BlockingWork{[] {
+                        std::this_thread::sleep_for(2 * SHORT.receive);
+                        return Response{200, "text/plain", "done"};
+                    }};
+                }
                 if (head.method == "POST") {
                     return ReadBody{.limit = 1024,
                                     .too_large = Response{413, "text/plain", "too large"},
@@ -46,7 +54,7 @@ public:
                 return Response{200, "text/plain", "ok"};
             },
             .route_body = [](const RequestHead&, std::string_view) -> BodyStep { return Response{}; },
-            .blocking = {},
+            .blocking = blocking_.get_executor(),
         });
         asio::co_spawn(io_, accept_loop(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -56,6 +64,7 @@ public:
     ~DeadlineServer() {
         io_.stop();
         thread_.join();
+        blocking_.join();
     }
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -82,6 +91,7 @@ private:
         ended_changed_.notify_all();
     }
 
+    asio::thread_pool blocking_{1};
     asio::io_context io_;
     tcp::acceptor acceptor_;
     SharedRoutes routes_;
@@ -106,13 +116,18 @@ TEST(ConnectionDeadlines, RequestsThatDoNotArriveWholeEndTheConnection) {
         if (!c.sent.empty()) client.send(c.sent);
         EXPECT_TRUE(client.closed_by_server()) << c.name;
     }
-    // A body that stops short is a broken request: answered as such, then the connection ends.
-    Client client(server.port());
-    client.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
-    const auto answer = client.read_response();
+    // A body that stops short is not waited for past the deadline, and gets no answer; one the
+    // client ends early is a broken request, answered as such.
+    Client stalled(server.port());
+    stalled.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_TRUE(stalled.closed_by_server());
+    Client cut(server.port());
+    cut.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab");
+    cut.finish_sending();
+    const auto answer = cut.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "cut");
-    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(cut.closed_by_server());
 }
 
 TEST(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADeadline) {
@@ -140,6 +155,34 @@ TEST(ConnectionDeadlines, APeerThatDoesNotTakeItsAnswerLosesTheConnection) {
     client.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(server.wait_ended(1));
     EXPECT_LT(client.read_exactly(BIG_ANSWER).size(), BIG_ANSWER);
+}
+
+// A deadline that passed while nothing was read stays passed: the body that a route's work did not
+// wait for is not awaited afterwards with no deadline at all, and the request gets no answer.
+TEST(ConnectionDeadlines, ADeadlineThatPassedDuringBlockingWorkStaysPassed) {
+    DeadlineServer server;
+    Client client(server.port());
+    client.send("POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+// The first request's deadline runs from the connection's start, through the look for the HTTP/2
+// preface: a client that sends a prefix of it and then the rest of a request slowly has no more time.
+TEST(ConnectionDeadlines, TheFirstDeadlineCarriesOverFromThePrefaceCheck) {
+    DeadlineServer server;
+    Client client(server.port());
+    const auto started = std::chrono::steady_clock::now();
+    client.send("PRI");
+    // The bytes are sent at chosen moments of the scenario: past half the timeout, and after it.
+    std::this_thread::sleep_until(started + SHORT.receive / 2 + SHORT.receive / 10);
+    client.send("X");
+    std::this_thread::sleep_until(started + SHORT.receive + SHORT.receive / 5);
+    try {
+        client.send(" /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    } catch (const boost::system::system_error&) {
+        // Closed already, as it should be.
+    }
+    EXPECT_FALSE(client.read_response().has_value());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct TestRoutes {
     std::function<Response(const RequestHead&, std::string_view)> route_body;
     std::function<void(Http2ReadPause)> on_read_paused = {};
     std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    std::chrono::steady_clock::duration receive_timeout = RECEIVE_TIMEOUT;
     Http2Budgets* budgets = nullptr;  // the process's own without one
 };
 
@@ -51,6 +52,7 @@ inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::sock
     co_await serve_http2_observed(std::move(socket), std::move(received), std::move(shared),
                                   Http2Options{.on_read_paused = routes.on_read_paused,
                                                .send_timeout = routes.send_timeout,
+                                               .receive_timeout = routes.receive_timeout,
                                                .budgets = routes.budgets});
 }
 

@@ -798,6 +798,39 @@ TEST_P(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, Http2BoundsTest, SERVER_THREADS, server_threads_name);
 
+// A stream's request must arrive whole within the receive timeout of its HEADERS: a body that does
+// not come resets the stream and the connection goes on; a header block that does not end ends the
+// connection, since its header compression state cannot go on without the rest of the block.
+TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
+    using test_client::hpack_get;
+    using test_client::hpack_indexed_literal;
+    using test_client::raw_frame;
+    TestRoutes routes;
+    routes.route_head = [](const RequestHead& head) -> RouteStep {
+        if (head.method == "POST") return read_start_body();
+        return Response{200, "text/plain", "ok"};
+    };
+    routes.route_body = [](const RequestHead&, std::string_view) { return Response{200, "text/plain", "read"}; };
+    routes.receive_timeout = std::chrono::milliseconds(200);
+    Http2Server server(routes, 1);
+    test_client::RawPeer peer(server.port());
+    const std::string post = std::string{static_cast<char>(0x83), static_cast<char>(0x86)} +
+                             hpack_indexed_literal(":path", "/start") +
+                             hpack_indexed_literal(":authority", "127.0.0.1") +
+                             hpack_indexed_literal("content-length", "5");
+    peer.send(raw_frame(0x1, 0x4, 1, post));
+    EXPECT_EQ(peer.stream_end(1), "reset 8");  // CANCEL
+    peer.send(raw_frame(0x1, 0x5, 3, hpack_get("/ping")));
+    EXPECT_EQ(peer.stream_end(3), "answered");
+
+    peer.send(raw_frame(0x1, 0x1, 5, hpack_get("/ping")));  // END_STREAM, but no END_HEADERS
+    bool goaway = false;
+    while (const auto frame = peer.next_frame()) goaway = goaway || frame->type == 0x7;
+    EXPECT_TRUE(goaway);
+    EXPECT_FALSE(peer.hung());
+    EXPECT_TRUE(server.wait_ended(1));
+}
+
 #ifdef MARROWFEN_HAVE_MALLINFO2
 // A connection that stays open serves any number of requests in bounded memory: nghttp2 must not keep
 // the streams that have closed. The session and its routes run on this thread's io_context, so what

@@ -198,6 +198,7 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
     parser.collect_body(wanted.limit);
     switch (co_await read_body(connection, parser)) {
         case BodyOutcome::complete:
+            stop_receiving(connection);  // whole in time: the route's work has no deadline
             break;
         case BodyOutcome::too_large:
             co_return Answer{wanted.too_large, false};
@@ -233,7 +234,11 @@ asio::awaitable<Answer> answer_request(Connection& connection, Http1RequestParse
             answer.keep_alive = false;
         } else {
             parser.skip_body();
-            if (co_await read_body(connection, parser) != BodyOutcome::complete) answer.keep_alive = false;
+            if (co_await read_body(connection, parser) == BodyOutcome::complete) {
+                stop_receiving(connection);
+            } else {
+                answer.keep_alive = false;
+            }
         }
     }
     co_return answer;
@@ -286,6 +291,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, SocketDeadline& deadline, 
             co_return;
         }
 
+        // A request that has arrived whole has no deadline while its route works.
+        if (parser.is_done()) stop_receiving(connection);
         RouteStep step = routes->route_head(parser.head());
         Answer answer;
         if (auto* response = std::get_if<Response>(&step); response != nullptr && parser.is_done()) {
@@ -293,6 +300,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, SocketDeadline& deadline, 
         } else {
             answer = co_await answer_request(connection, parser, *routes, std::move(step));
         }
+        // One that did not arrive whole in time gets no answer.
+        if (connection.deadline.passed()) co_return;
         stop_receiving(connection);
         const bool keep_alive = answer.keep_alive && parser.client_wants_keep_alive();
         Http1Framing framing{.http_version = parser.http_version(),
