@@ -105,6 +105,7 @@ private:
     void reset_stream(std::int32_t stream_id, Http2Stream& stream, std::uint32_t error_code);
     void refuse(std::int32_t stream_id, Http2Stream& stream);
     void answer(std::int32_t stream_id, Http2Stream& stream, HeldAnswer held);
+    void drop_answer(HeldAnswer& held);
     void answers_released();
     void end_unfinished_requests(Clock::time_point opened_before);
 

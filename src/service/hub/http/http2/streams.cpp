@@ -166,6 +166,7 @@ void Http2Connection::on_route_step(std::int32_t stream_id, HeldStep step) {
     Http2Stream* stream = live_stream(stream_id);
     // A stream this side has reset was refused before anything was done for it.
     if (stream != nullptr && stream->phase == StreamPhase::reset) {
+        if (auto* held = std::get_if<HeldAnswer>(&step)) drop_answer(*held);
         route_task_done();
         return;
     }
@@ -176,11 +177,15 @@ void Http2Connection::on_route_step(std::int32_t stream_id, HeldStep step) {
         return;
     }
     route_task_done();
-    if (stream == nullptr) return;
     if (auto* held = std::get_if<HeldAnswer>(&step)) {
-        answer(stream_id, *stream, std::move(*held));
+        if (stream != nullptr) {
+            answer(stream_id, *stream, std::move(*held));
+        } else {
+            drop_answer(*held);
+        }
         return;
     }
+    if (stream == nullptr) return;
     auto& wanted = std::get<ReadBody>(step);
     const auto declared = stream->head.declared_length();
     if (stream->body_too_large || stream->body.size() > wanted.limit ||
@@ -232,7 +237,17 @@ void Http2Connection::run_blocking(std::int32_t stream_id, BlockingWork work) {
 void Http2Connection::on_body_response(std::int32_t stream_id, HeldAnswer held) {
     route_task_done();
     Http2Stream* stream = live_stream(stream_id);
-    if (stream != nullptr && stream->phase != StreamPhase::reset) answer(stream_id, *stream, std::move(held));
+    if (stream != nullptr && stream->phase != StreamPhase::reset) {
+        answer(stream_id, *stream, std::move(held));
+    } else {
+        drop_answer(held);
+    }
+}
+
+// An answer that no stream takes: its bytes are free again at once.
+void Http2Connection::drop_answer(HeldAnswer& held) {
+    held.hold.release_all();
+    answers_released();
 }
 
 void Http2Connection::route_task_done() {
@@ -329,6 +344,8 @@ void Http2Connection::answer(std::int32_t stream_id, Http2Stream& stream, HeldAn
             output_pending();
         }
         if (answers_.used() >= TRIM_AFTER) held_much_ = true;
+    } else {
+        drop_answer(held);  // a HEAD request's body, or none
     }
     // The stream may stay open until the peer ends its side; the head is no longer needed.
     drop_head(stream);
