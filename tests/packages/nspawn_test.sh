@@ -125,7 +125,6 @@ boot() {
   fi
   "${prefix[@]}" "${run[@]}" </dev/null >"$work/console-$release.log" 2>&1 &
   nspawn_pid=$!
-  # The container's init is nspawn's child.
   if ! wait_until 60 container_init_found; then
     tail -n 30 "$work/console-$release.log" >&2
     fail "$release: systemd-nspawn starts the container's init"
@@ -150,8 +149,18 @@ boot_report() {
 }
 container_init_found() {
   process_runs "$nspawn_pid" || fail "systemd-nspawn ended early: $(tail -n 5 "$work"/console-*.log)"
-  init_pid=$(ps -o pid= --ppid "$nspawn_pid" | awk 'NR == 1 { print $1 }')
-  [ -n "$init_pid" ] && [ "$(readlink "/proc/$init_pid/ns/pid")" != "$(readlink /proc/self/ns/pid)" ]
+  # nspawn's first child sets up the container and ends; the init it started is then nspawn's
+  # child too, and pid 1 of a pid namespace one below ours (NSpid: <pid here> 1).
+  local pid levels
+  levels=$(awk '/^NSpid:/ { print NF }' /proc/self/status)
+  for pid in $(ps -o pid= --ppid "$nspawn_pid"); do
+    if awk -v n=$((levels + 1)) '/^NSpid:/ { found = NF == n && $n == 1 } END { exit !found }' \
+      "/proc/$pid/status" 2>/dev/null; then
+      init_pid=$pid
+      return 0
+    fi
+  done
+  return 1
 }
 
 # inside COMMAND...: runs it in the container, with a plain environment.
