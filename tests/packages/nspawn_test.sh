@@ -108,7 +108,8 @@ boot() {
     --register=no --keep-unit --private-network --volatile=overlay --bind-ro="$work/debs:/debs"
     --console=pipe)
   # Where no systemd manages the host's cgroups (a v1 or hybrid layout), the container gets
-  # cgroups of its own to live in, and the unified layout inside that a new systemd requires.
+  # cgroups of its own to live in, and inside the unified layout of a current Debian machine (on v1
+  # Debian 13's systemd runs only as deprecated, and later ones not at all).
   local prefix=()
   if [ "$(stat -fc %T /sys/fs/cgroup)" != cgroup2fs ]; then
     local dir
