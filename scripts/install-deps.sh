@@ -24,7 +24,7 @@ packages=(
   wine wine64
   curl libcurl4-openssl-dev nghttp2-client
   dpkg-dev procps
-  wixl msitools lintian systemd
+  wixl msitools lintian systemd systemd-container
 )
 
 missing=()

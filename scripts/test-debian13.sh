@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Linux target in a Debian 13 (trixie) root, with that release's own compiler and
 # libraries, and runs the Linux unit and end-to-end tests there. The root is made once with
-# debootstrap from Debian's archive and kept between runs (MARROWFEN_DEBIAN13_ROOT, by default
-# under /var/cache); the build folder lives in it too, so a second run builds only what changed.
+# debootstrap from the archive of this machine's apt sources and kept between runs
+# (MARROWFEN_DEBIAN13_ROOT, by default under /var/cache); the build folder lives in it too, so a
+# second run builds only what changed.
 # Runs as root, in mount and network namespaces of its own: nothing stays mounted, and the tests
 # have port 47890 to themselves.
 #   scripts/test-debian13.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${MARROWFEN_DEBIAN13_ROOT:-/var/cache/marrowfen/debian13-root}
-mirror=${MARROWFEN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 export PATH="$PATH:/usr/sbin:/sbin"
 
 # What the build and the Linux tests need, as scripts/install-deps.sh names it for Debian 12.
@@ -22,6 +22,7 @@ if [ ! -f "$target/.marrowfen-ready" ]; then
   command -v debootstrap >/dev/null || {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   }
+  mirror=$(bash "$root/scripts/debian-mirror.sh")
   rm -rf "$target"
   mkdir -p "$target"
   echo "making a Debian 13 root in $target"
