@@ -26,12 +26,14 @@ clang_rt_package() {
   echo "libclang-rt-$major-dev"
 }
 [ -n "$(apt-cache pkgnames libboost1 2>/dev/null | head -1)" ] || apt-get update -qq
+boost=$(boost_package)
+clang_rt=$(clang_rt_package)
 
 packages=(
   cmake ninja-build g++ pkg-config git ca-certificates debootstrap
-  "$(boost_package)" libnghttp2-dev
+  "$boost" libnghttp2-dev
   googletest libgtest-dev libbenchmark-dev
-  clang "$(clang_rt_package)" clang-format
+  clang "$clang_rt" clang-format
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
   curl libcurl4-openssl-dev nghttp2-client nghttp2-server
