@@ -61,9 +61,9 @@ struct ExpectedAnswer {
 
 struct Expectation {
     std::vector<ExpectedAnswer> answers;
-    bool closes = false;       // the last expected answer ends the connection
-    std::size_t tail_at = 0;   // where the bytes this reading cannot delimit begin
-    bool tail = false;         // there are such bytes
+    bool closes = false;      // the last expected answer ends the connection
+    std::size_t tail_at = 0;  // where the bytes this reading cannot delimit begin
+    bool tail = false;        // there are such bytes
 };
 
 bool is_tchar(char c) {
