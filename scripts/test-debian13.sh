@@ -61,7 +61,8 @@ in_root host-net 'cd /src && bash scripts/install-deps.sh'
 in_root net '
   cd /src
   g++ --version | head -1
-  cmake --preset linux >/dev/null
+  # No Windows build here (the package test builds through build.sh, which names one).
+  cmake --preset linux -DMARROWFEN_WINDOWS_BUILD_DIR= >/dev/null
   cmake --build --preset linux
   rm -rf build/linux/test-results && mkdir -p build/linux/test-results
   ctest --preset linux --output-junit /src/build/linux/test-results/ctest.xml
