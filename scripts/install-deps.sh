@@ -40,6 +40,9 @@ packages=(
   dpkg-dev procps iproute2 util-linux
   wixl msitools lintian systemd
 )
+# systemd's pkg-config file, which names the release's unit folder: in systemd-dev where the
+# release has that package (Debian 13), in systemd itself before (Debian 12).
+if apt-cache show systemd-dev >/dev/null 2>&1; then packages+=(systemd-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do
