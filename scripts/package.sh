@@ -156,7 +156,7 @@ build_deb() {
   size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
   sed -e "s/@VERSION@/$version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
     packaging/debian/control >"$tree/DEBIAN/control"
-  (cd "$tree" && find usr lib -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf "%P\n" | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
   chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
   find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$tree" "$work/package.deb" >/dev/null
