@@ -61,10 +61,9 @@ struct ExpectedAnswer {
 
 struct Expectation {
     std::vector<ExpectedAnswer> answers;
-    bool closes = false;       // the last expected answer ends the connection
-    std::size_t tail_at = 0;   // where the bytes this reading cannot delimit begin
-    bool tail = false;         // there are such bytes
-    bool known_fault = false;  // a request of a fault already in fuzz/regressions/http1
+    bool closes = false;      // the last expected answer ends the connection
+    std::size_t tail_at = 0;  // where the bytes this reading cannot delimit begin
+    bool tail = false;        // there are such bytes
 };
 
 bool is_tchar(char c) {
@@ -270,11 +269,6 @@ Expectation expect_answers(std::string_view input) {
         pos = head_end + 4;
 
         const hub::RouteStep step = hub::route_request(parsed->head);
-        // plain-start-head-content-length: a start request whose head has no framing fields
-        // (taken by the plain-head path) makes the session ask Beast's parser, which has seen no
-        // head, for its content length, and Beast's assertion ends the process.
-        if (std::holds_alternative<hub::ReadBody>(step) && !parsed->content_length && !parsed->chunked)
-            expected.known_fault = true;
         const bool body_pending = parsed->chunked || parsed->content_length.value_or(0) > 0;
         std::string body;
         bool complete = true;
@@ -482,24 +476,6 @@ void check_answers(const Expectation& expected, std::string_view input, std::str
     }
 }
 
-// Whether some head of the input may be a start request without framing fields, wherever it lies:
-// the bytes the strict reading leaves may hold one too.
-bool may_be_plain_start(std::string_view input) {
-    for (std::size_t at = input.find("POST"); at != std::string_view::npos; at = input.find("POST", at + 1)) {
-        const std::string_view rest = input.substr(at);
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        if (line.find("start") == std::string_view::npos) continue;
-        std::string head(rest.substr(0, rest.find("\r\n\r\n")));
-        for (char& c : head) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (head.find("\ncontent-length:") == std::string::npos &&
-            head.find("\ntransfer-encoding:") == std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 // ---- One connection ----
 
 struct Harness {
@@ -527,11 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     // A connection that opens with the preface is HTTP/2's, which http2_fuzz covers.
     if (input.starts_with(hub::HTTP2_CLIENT_PREFACE)) return -1;
-    // MARROWFEN_FUZZ_AVOID_KNOWN=1 leaves out the inputs of faults already kept as regressions, so
-    // that a long run looks for new ones.
-    static const bool avoid_known = std::getenv("MARROWFEN_FUZZ_AVOID_KNOWN") != nullptr;
     const Expectation expected = expect_answers(input);
-    if (avoid_known && (expected.known_fault || may_be_plain_start(input))) return -1;
 
     marrowfen::fuzz::SocketPair pair = marrowfen::fuzz::make_socket_pair(harness.io);
     std::string output;

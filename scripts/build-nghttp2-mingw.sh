@@ -6,13 +6,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-$root/.deps/mingw}
 [ -f "$prefix/lib/libnghttp2.a" ] && exit 0
 
-# apt-get source needs a deb-src entry; it lives in a file of its own.
+# apt-get source needs a deb-src entry; it lives in a file of its own, with the archive and the
+# release this machine's apt already uses.
 src_list=/etc/apt/sources.list.d/marrowfen-deb-src.sources
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  cat >"$src_list" <<'LIST'
+  source "$root/scripts/apt-mirror.sh"
+  mirror=${MARROWFEN_DEBIAN_MIRROR:-$(debian_mirror)}
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ -z "$codename" ]; then
+    echo "build-nghttp2-mingw: /etc/os-release names no VERSION_CODENAME" >&2
+    exit 1
+  fi
+  cat >"$src_list" <<LIST
 Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
+URIs: $mirror
+Suites: $codename $codename-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 LIST

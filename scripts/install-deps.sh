@@ -13,19 +13,36 @@ boost_package() {
   fi
   apt-cache pkgnames libboost 2>/dev/null | grep -E '^libboost1\.[0-9]+-dev$' | sort -V | tail -1
 }
+
+# The sanitizer and fuzz runtime of the release's default clang: clang depends on clang-NN, whose
+# runtime is libclang-rt-NN-dev (14 on Debian 12, 19 on Debian 13).
+clang_rt_package() {
+  local major
+  major=$(apt-cache show --no-all-versions clang 2>/dev/null | sed -n 's/^Depends: .*clang-\([0-9][0-9]*\).*/\1/p' | head -1)
+  if [ -z "$major" ]; then
+    echo "install-deps: cannot tell which clang-NN the package clang depends on" >&2
+    exit 1
+  fi
+  echo "libclang-rt-$major-dev"
+}
 [ -n "$(apt-cache pkgnames libboost1 2>/dev/null | head -1)" ] || apt-get update -qq
+boost=$(boost_package)
+clang_rt=$(clang_rt_package)
 
 packages=(
   cmake ninja-build g++ pkg-config git ca-certificates debootstrap
-  "$(boost_package)" libnghttp2-dev
+  "$boost" libnghttp2-dev
   googletest libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang "$clang_rt" clang-format
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
-  curl libcurl4-openssl-dev nghttp2-client
-  dpkg-dev procps
+  curl libcurl4-openssl-dev nghttp2-client nghttp2-server nodejs
+  dpkg-dev procps iproute2 util-linux
   wixl msitools lintian systemd systemd-container
 )
+# systemd's pkg-config file, which names the release's unit folder: in systemd-dev where the
+# release has that package (Debian 13), in systemd itself before (Debian 12).
+if apt-cache show systemd-dev >/dev/null 2>&1; then packages+=(systemd-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

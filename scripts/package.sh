@@ -109,14 +109,27 @@ build_deb() {
   local deb=$out/${name}_${version}_amd64.deb
   local tree=$work/deb
   local doc=$tree/usr/share/doc/$name
-  install -d "$tree/DEBIAN" "$tree/usr/sbin" "$tree/lib/systemd/system" "$doc" "$tree/usr/share/man/man8"
+  # The release's folder for units: /lib/systemd/system on Debian 12, /usr/lib/systemd/system on 13.
+  local unitdir
+  unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+  if [ -z "$unitdir" ]; then
+    echo "package.sh: pkg-config names no systemdsystemunitdir (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+  install -d "$tree/DEBIAN" "$tree/usr/sbin" "$tree$unitdir" "$doc" "$tree/usr/share/man/man8"
   install -m 0755 build/linux/src/$name "$tree/usr/sbin/$name"
   # As dh_strip does: no debug symbols, no build notes.
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree/usr/sbin/$name"
-  install -m 0644 packaging/debian/$name.service "$tree/lib/systemd/system/$name.service"
+  install -m 0644 packaging/debian/$name.service "$tree$unitdir/$name.service"
   install -m 0644 packaging/debian/copyright "$doc/copyright"
-  install -d "$tree/usr/share/lintian/overrides"
-  install -m 0644 packaging/debian/lintian-overrides "$tree/usr/share/lintian/overrides/$name"
+  # The override is for a tag that Debian 12's lintian has and later ones dropped.
+  local tag=package-supports-alternative-init-but-no-init.d-script
+  if ! command -v lintian-explain-tags >/dev/null || lintian-explain-tags "$tag" >/dev/null 2>&1; then
+    install -d "$tree/usr/share/lintian/overrides"
+    sed "s#@UNIT@#${unitdir#/}/$name.service#" packaging/debian/lintian-overrides \
+      >"$tree/usr/share/lintian/overrides/$name"
+    chmod 0644 "$tree/usr/share/lintian/overrides/$name"
+  fi
   gzip -9n <packaging/debian/$name.8 >"$tree/usr/share/man/man8/$name.8.gz"
   # The version exists only in CMake, so the changelog entry for it is written here. A package
   # without a Debian revision is native, and its Debian changelog is changelog.gz.
@@ -143,7 +156,7 @@ build_deb() {
   size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
   sed -e "s/@VERSION@/$version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
     packaging/debian/control >"$tree/DEBIAN/control"
-  (cd "$tree" && find usr lib -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf "%P\n" | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
   chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
   find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$tree" "$work/package.deb" >/dev/null

@@ -8,8 +8,6 @@
 # faults are left in build/fuzz/artifacts.
 #   scripts/run-fuzz.sh [seconds per target]     (default 60, or FUZZ_SECONDS)
 #   FUZZ_TARGETS="http1 http2" scripts/run-fuzz.sh 1800   runs only those targets
-# While fuzzing, the inputs of faults already kept as regressions are left out
-# (MARROWFEN_FUZZ_AVOID_KNOWN), so that a run looks for new ones; step 1 still fails on them.
 set -euo pipefail
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
@@ -62,7 +60,7 @@ for target in $targets; do
   mkdir -p "$scratch/$target"
   dict=()
   [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
-  if ! MARROWFEN_FUZZ_AVOID_KNOWN=1 "$bin/${target}_fuzz" \
+  if ! "$bin/${target}_fuzz" \
       -max_total_time="$seconds" \
       -max_len="${max_len[$target]}" \
       -timeout="${timeout[$target]}" \

@@ -2,10 +2,15 @@
 // start replacing a running child, and what a Stop of the service leaves behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_client.hpp"
 #include "service_under_test.hpp"
@@ -47,6 +52,40 @@ std::string unique_marker(const char* what) {
 // The bracket keeps the pattern from matching the shell that runs pgrep.
 bool process_with_marker_runs(const std::string& marker) {
     return run_command("pgrep -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'").exit_code == 0;
+}
+
+// The pids of those processes: children this test started, since no other process names its
+// marker.
+std::vector<pid_t> processes_with_marker(const std::string& marker) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(
+        run_command("pgrep -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'").out);
+    for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// Ends the children this test started with the marker, each by its pid, and waits for their end.
+void end_children(const std::string& marker) {
+    for (const pid_t pid : processes_with_marker(marker)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 300 && process_with_marker_runs(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(process_with_marker_runs(marker)) << "the children of " << marker << " have ended";
+}
+
+// How many write calls the processes with the marker have made so far (/proc/<pid>/io, which
+// Wine's processes have too).
+long writes_of(const std::string& marker) {
+    long total = 0;
+    for (const pid_t pid : processes_with_marker(marker)) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string field;
+        long value = 0;
+        while (io >> field >> value) {
+            if (field == "syscw:") total += value;
+        }
+    }
+    return total;
 }
 
 class ChildTest : public ::testing::Test {
@@ -103,7 +142,7 @@ TEST_F(ChildTest, StopOfTheServiceLeavesTheChildRunningAndThePortFree) {
     HttpRequest ping;
     ping.target = "/ping";
     EXPECT_EQ(http(ping).body, "2024125");
-    run_command("pkill -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'");
+    end_children(marker);
 }
 
 // The child's standard error outlives the service's end of the pipe: its writes then fail, and it
@@ -123,10 +162,14 @@ TEST_F(ChildTest, AChildWritingAllTheTimeOutlivesTheServiceStoppedOrKilled) {
         } else {
             EXPECT_EQ(service->stop(), 0);
         }
-        // Long enough for dozens of writes into the broken pipe.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Dozens of writes into the broken pipe.
+        const long before = writes_of(marker);
+        for (int i = 0; i < 300 && writes_of(marker) < before + 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_GE(writes_of(marker), before + 50);
         EXPECT_TRUE(process_with_marker_runs(marker)) << "the child lives on";
-        run_command("pkill -f -- '[" + marker.substr(0, 1) + "]" + marker.substr(1) + "'");
+        end_children(marker);
     }
 }
 

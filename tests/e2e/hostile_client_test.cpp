@@ -43,6 +43,11 @@ public:
     SilentClient& operator=(const SilentClient&) = delete;
     ~SilentClient() { ::close(fd_); }
     bool connected() const { return connected_; }
+    // True once the answer's first bytes wait in this client's receive buffer.
+    bool answer_arrived() const {
+        char byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }
 
 private:
     int fd_;
@@ -96,7 +101,15 @@ TEST_F(HostileClientTest, UnreadLogsAnswersShareOneCopy) {
         clients.push_back(std::make_unique<SilentClient>("GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(clients.back()->connected()) << i;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The service has taken up every request once each client has the start of its answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto all_answering = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answer_arrived(); });
+    };
+    while (!all_answering() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(all_answering());
     EXPECT_TRUE(ping_answers());
     expect_memory_bounded("with 200 unread logs answers");
 }

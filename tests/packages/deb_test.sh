@@ -9,7 +9,6 @@ source tests/packages/lib.sh
 
 name=marrowfen-helper-service
 binary=/usr/sbin/$name
-unit=/lib/systemd/system/$name.service
 wants=/etc/systemd/system/multi-user.target.wants/$name.service
 installed() { dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'ok installed'; }
 known() { dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -qv 'not-installed'; }
@@ -33,6 +32,9 @@ cleanup() {
 trap cleanup EXIT
 
 deb=$(bash scripts/package.sh deb)
+# The release's unit folder, as the package has it.
+unit=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed -n "s#^\.\(/.*/systemd/system/$name\.service\)\$#\1#p")
+[ -n "$unit" ] || fail "the .deb holds no unit"
 version=$(dpkg-deb -f "$deb" Version)
 check "the .deb is named after the CMake version" test "$(basename "$deb")" = "${name}_${version}_amd64.deb"
 

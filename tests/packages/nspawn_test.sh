@@ -68,7 +68,8 @@ make_root() {
   flock 9
   if [ ! -f "$tree/.marrowfen-ready" ]; then
     local mirror
-    mirror=$(bash scripts/debian-mirror.sh)
+    source scripts/apt-mirror.sh
+    mirror=${MARROWFEN_DEBIAN_MIRROR:-$(debian_mirror)}
     rm -rf "$tree" "$tree.new"
     echo "making a $release root in $tree from $mirror" >&2
     timeout 1800 debootstrap --variant=minbase --include="$(

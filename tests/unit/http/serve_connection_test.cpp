@@ -135,7 +135,14 @@ TEST(ConnectionDeadlines, AnIdleKeepAliveConnectionStaysAndItsNextRequestHasADea
     Client client(server.port());
     client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(client.read_response());
-    std::this_thread::sleep_for(3 * SHORT.receive);
+    // Two connections, one after the other, each whose request stops short: each ends when its
+    // receive deadline passes, so once both have, the idle one has waited past two of them.
+    for (int ended = 1; ended <= 2; ++ended) {
+        Client witness(server.port());
+        witness.send("GET /ping HTTP/1.1\r\nHo");
+        ASSERT_TRUE(witness.closed_by_server());
+        ASSERT_TRUE(server.wait_ended(ended));
+    }
     client.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const auto second = client.read_response();
     ASSERT_TRUE(second);

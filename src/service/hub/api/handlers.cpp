@@ -20,7 +20,7 @@ Response handle_ping() { return text_reply(std::string(SERVICE_VERSION)); }
 Response handle_start(const StartParams& params) {
     // start_child stops the held child first, under the same lock hold as the launch.
     Result<void, std::string> started = start_child(params.path, params.arg);
-    return text_reply(started ? std::string() : std::move(started.error()));
+    return text_reply(started ? std::string() : std::move(started).error());
 }
 
 Response handle_stop() { return text_reply(stop_child()); }

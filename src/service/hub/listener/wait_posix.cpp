@@ -42,7 +42,7 @@ asio::awaitable<void> close_on_worker(ListenerWait* listener) {
 }  // namespace
 
 // Every worker waits on its own descriptor of the one listening socket. When a client connects each
-// of them may wake, and the first to call accept4 takes the connection; the others find nothing.
+// of them may wake, and the first to call accept takes the connection; the others find nothing.
 asio::awaitable<Result<std::vector<AcceptSite>, SocketError>> share_listener(
     NativeSocket listener, const std::vector<asio::any_io_executor>& workers) {
     std::vector<NativeSocket> sockets{listener};

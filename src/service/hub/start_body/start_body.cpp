@@ -21,7 +21,7 @@ Result<StartParams, StartBodyFailure> decode_start_params(std::optional<std::str
         return StartBodyFailure{StartBodyFailureKind::unsupported_media_type, {}};
     }
     auto decoded = decode_start_json(body);
-    if (!decoded) return StartBodyFailure{StartBodyFailureKind::body_decode, std::move(decoded.error())};
+    if (!decoded) return StartBodyFailure{StartBodyFailureKind::body_decode, std::move(decoded).error()};
     return std::move(*decoded);
 }
 

@@ -790,7 +790,14 @@ TEST_P(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
     Http2Client idle(server->port());
     const auto first = idle.request("GET", "/ping");
     ASSERT_TRUE(idle.pump_until_answered(first));
-    std::this_thread::sleep_for(4 * send_timeout);
+    // Two connections, one after the other, each whose window stays closed: each ends when its
+    // send timeout passes, so once both have, the idle one has waited past two of them.
+    for (int ended = 1; ended <= 2; ++ended) {
+        Http2Client stuck(server->port(), Windows::closed);
+        stuck.request("GET", "/large");
+        ASSERT_TRUE(stuck.pump_until([] { return true; }));
+        ASSERT_TRUE(server->wait_ended(ended));
+    }
     const auto second = idle.request("GET", "/ping");
     ASSERT_TRUE(idle.pump_until_answered(second));
     EXPECT_FALSE(idle.connection_ended());
