@@ -25,6 +25,7 @@ packages=(
   curl libcurl4-openssl-dev nghttp2-client
   dpkg-dev procps
   wixl msitools lintian systemd
+  osslsigncode openssl socat
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The package tests: the .deb with dpkg and lintian, then the MSI with msiexec under Wine. Runs
-# as root (dpkg) while nothing else uses port 47890.
+# The package tests: the .deb with dpkg and lintian, the signing of the exe and the MSI, then the
+# signed MSI with msiexec under Wine. Runs as root (dpkg) while nothing else uses port 47890.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/deb_test.sh"
+bash "$here/signing_test.sh"
 bash "$here/msi_test.sh"
