@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds one commit twice, in two clean clones at different paths, and compares what comes out:
 # the Linux binary, the .deb and the unsigned exe must be byte-identical. The MSI cannot be (its
-# product and package codes are new GUIDs at every build): every table, stream and summary field
-# of it is compared instead, with those two codes set aside. Differences are shown by diffoscope.
+# product and package codes are new GUIDs at every build): it must be byte-identical but for
+# those two codes. Differences are shown by diffoscope.
 #
 #   scripts/check-reproducible.sh [COMMIT]      (default HEAD; uncommitted changes are not built)
 #
@@ -73,22 +73,29 @@ compare() {
   fi
 }
 
-# msi_contents MSI OUT: the MSI as text, less its product and package codes: the summary
-# information, every table, and the hash of every stream (the cabinet with the exe included).
-msi_contents() {
-  local msi=$1 out=$2 codes table stream
-  codes=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
-  codes+="|$(msiinfo suminfo "$msi" | sed -n 's/^Revision number (UUID): //p')"
-  {
-    msiinfo suminfo "$msi"
-    for table in $(msiinfo tables "$msi" | LC_ALL=C sort); do
-      echo "== table $table"
-      msiinfo export "$msi" "$table" | tr -d '\r'
-    done
-    for stream in $(msiinfo streams "$msi" | LC_ALL=C sort); do
-      echo "== stream $stream $(msiinfo extract "$msi" "$stream" | sha256sum | cut -d' ' -f1)"
-    done
-  } | sed -E "s/$codes/{code}/g" >"$out"
+# msi_without_codes MSI OUT: the MSI byte for byte, but with its product and package codes
+# written as zeros (the string pool and the summary hold them as text).
+msi_without_codes() {
+  local product package
+  product=$(msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
+  package=$(msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p')
+  [ -n "$product" ] && [ -n "$package" ] || return 1
+  PRODUCT=$product PACKAGE=$package perl -0777 -pe \
+    's/\Q$ENV{PRODUCT}\E|\Q$ENV{PACKAGE}\E/{00000000-0000-0000-0000-000000000000}/g' "$1" >"$2"
+}
+
+# msi_text MSI: what diffoscope shows of two MSIs that differ: the summary, every table, and the
+# hash of every stream (the cabinet, with the exe, among them).
+msi_text() {
+  local table stream
+  msiinfo suminfo "$1"
+  for table in $(msiinfo tables "$1" | LC_ALL=C sort); do
+    echo "== table $table"
+    msiinfo export "$1" "$table" | tr -d '\r'
+  done
+  for stream in $(msiinfo streams "$1" | LC_ALL=C sort); do
+    echo "== stream $stream $(msiinfo extract "$1" "$stream" | sha256sum | cut -d' ' -f1)"
+  done
 }
 
 compare "Linux binary (build/linux/src/marrowfen-helper-service)" \
@@ -98,9 +105,18 @@ compare "unsigned exe (build/windows/src/MarrowfenHelperService.exe)" \
 compare "Debian package (marrowfen-helper-service_${version}_amd64.deb)" \
   {"${clones[0]}","${clones[1]}"}/build/packages/marrowfen-helper-service_"$version"_amd64.deb
 for clone in "${clones[@]}"; do
-  msi_contents "$clone/build/packages/MarrowfenHelperService-$version-x64.msi" "$clone.msi.txt"
+  msi=$clone/build/packages/MarrowfenHelperService-$version-x64.msi
+  msi_without_codes "$msi" "$clone.msi-without-codes"
+  msi_text "$msi" >"$clone.msi.txt"
 done
-compare "MSI but for its product and package codes" {"${clones[0]}","${clones[1]}"}.msi.txt
+if cmp -s {"${clones[0]}","${clones[1]}"}.msi-without-codes; then
+  same+=(msi)
+  echo "same:   MSI (MarrowfenHelperService-${version}-x64.msi) but for its product and package codes"
+else
+  differ+=(msi)
+  echo "DIFFER: MSI (MarrowfenHelperService-${version}-x64.msi), more than its product and package codes"
+  diffoscope --text - {"${clones[0]}","${clones[1]}"}.msi.txt | head -200 || true
+fi
 
 if [ ${#differ[@]} -gt 0 ]; then
   echo "check-reproducible: ${#differ[@]} of $((${#same[@]} + ${#differ[@]})) differ; the clones are in $dir" >&2

@@ -23,10 +23,12 @@ windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
 
 port_closed || fail "port 47890 is in use"
 work=$(mktemp -d)
+test_tsa_pid=
 cleanup() {
   local status=$?
   # Ends every Wine process of this prefix: the service and the programs it launched.
   wine_down
+  [ -z "$test_tsa_pid" ] || kill "$test_tsa_pid" 2>/dev/null || true
   rm -rf "$work"
   # A failed run leaves the prefix to look into; the next run starts anew anyway.
   if [ "$status" = 0 ]; then rm -rf "$WINEPREFIX"; fi
@@ -45,8 +47,10 @@ WINEDEBUG=-all,err+eventlog timeout 120 wineboot >/dev/null 2>"$services_log"
 
 # Three versions: the CMake one, and two newer ones with exes that differ from it (bytes past
 # the end of a PE image are not loaded), so the tests see which one is installed. package.sh
-# signs each exe and each MSI with the test certificate.
+# signs and timestamps each exe and each MSI with the test certificate.
 make_test_signer "$work/pki"
+start_test_tsa "$work/pki"
+export MARROWFEN_SIGN_TIMESTAMP_URL=$test_tsa_url
 msi1=$(bash scripts/package.sh msi --out "$work/msi1")
 v1=$(msiinfo export "$msi1" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
 IFS=. read -r major minor build <<<"$v1"
@@ -60,7 +64,9 @@ done
 msi2=$(echo "$work"/msi2/*.msi)
 msi3=$(echo "$work"/msi3/*.msi)
 check "the MSI is named after the CMake version" test "$(basename "$msi1")" = "$name-$v1-x64.msi"
-signature_verifies() { osslsigncode verify -CAfile "$work/pki/ca.pem" -in "$1" >/dev/null 2>&1; }
+signature_verifies() {
+  osslsigncode verify -CAfile "$work/pki/ca.pem" -TSA-CAfile "$work/pki/ca.pem" -in "$1" >/dev/null 2>&1
+}
 for msi in "$msi1" "$msi2" "$msi3"; do
   check "$(basename "$msi"): the MSI's signature verifies" signature_verifies "$msi"
 done

@@ -55,7 +55,7 @@ for file in "$exe" "$msi"; do
   check "$what: the signature verifies against the test root" verify "$file" "$work/pki/ca.pem"
   check "$what: signed by the configured certificate" grep -q "Subject: /O=Marrowfen Test/CN=Marrowfen Test Publisher" "$file.verify"
   check "$what: the digest is SHA-256" grep -qi "digest algorithm *: *SHA256" "$file.verify"
-  check "$what: the description is the product's" grep -q "Marrowfen Helper Service" "$file.verify"
+  check "$what: the description is the product's" grep -q "Text description: Marrowfen Helper Service" "$file.verify"
   check "$what: the timestamp server signed it" grep -q "Timestamp Server Signature verification: ok" "$file.verify"
   check "$what: it does not verify against another root" fails verify "$file" "$work/other/ca.pem"
 done
@@ -84,7 +84,7 @@ check "a signed build says nothing of being unsigned" fails grep -qi unsigned "$
 check "SHA256SUMS lists the MSI" grep -qE "^[0-9a-f]{64}  $(basename "$msi")\$" "$work/signed/SHA256SUMS"
 check "sha256sum -c SHA256SUMS passes" sh -c "cd '$work/signed' && sha256sum -c --quiet SHA256SUMS"
 cp "$work/altered.msi" "$msi"
-check "sha256sum -c SHA256SUMS fails for an altered MSI" sh -c "! (cd '$work/signed' && sha256sum -c --quiet SHA256SUMS) 2>/dev/null"
+check "sha256sum -c SHA256SUMS fails for an altered MSI" sh -c "! (cd '$work/signed' && sha256sum -c --quiet SHA256SUMS) >/dev/null 2>&1"
 
 echo "packaging with a wrong password"
 echo wrong >"$work/wrong.pass"
