@@ -14,7 +14,7 @@
 # when the environment names a certificate:
 #   MARROWFEN_SIGN_PKCS12          a PKCS#12 file (.p12/.pfx) with the code-signing certificate,
 #                                  its key and the chain
-#   MARROWFEN_SIGN_PASSWORD_FILE   a file whose first line is that file's password
+#   MARROWFEN_SIGN_PASSWORD_FILE   a file that holds that file's password, on one line
 #   MARROWFEN_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional; without one the
 #                                  signature is valid only as long as the certificate)
 # Without the first two the MSI is unsigned, and a line on standard error says so.
