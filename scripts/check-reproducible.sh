@@ -15,11 +15,7 @@ commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")
 [ -z "$(git status --porcelain --untracked-files=no)" ] || [ -n "${1:-}" ] ||
   echo "check-reproducible: the worktree has uncommitted changes; building $commit without them" >&2
 
-bash scripts/install-deps.sh
-command -v diffoscope >/dev/null || {
-  echo "installing diffoscope"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
-}
+bash scripts/install-deps.sh  # diffoscope among them
 
 dir=${MARROWFEN_REPRO_DIR:-$(mktemp -d /tmp/marrowfen-repro.XXXXXX)}
 mkdir -p "$dir"

@@ -25,7 +25,7 @@ packages=(
   curl libcurl4-openssl-dev nghttp2-client
   dpkg-dev procps
   wixl msitools lintian systemd
-  osslsigncode openssl socat
+  osslsigncode openssl socat diffoscope
 )
 
 missing=()

@@ -4,6 +4,7 @@
 # Wine's service manager, a short fuzzing run of the start body decoder and of the HTTP/1 and
 # HTTP/2 request paths (with the kept regressions), the package tests, and the Linux target's build
 # and tests in a Debian 13 root. The sources must be clang-formatted.
+# Also: two clean builds of this commit must give the same binaries and packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,5 +20,6 @@ ctest --preset linux
 ctest --preset windows
 bash scripts/run-fuzz.sh
 bash tests/packages/run.sh
+bash scripts/check-reproducible.sh
 bash scripts/test-debian13.sh
 echo "all tests passed"
