@@ -57,6 +57,15 @@ echo "built twice in $((SECONDS - start)) s"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "${clones[0]}/build/linux/CMakeCache.txt")
 same=()
 differ=()
+# show_difference A B: diffoscope's report, its start here and the whole of it in the clones'
+# folder. Bounded: a binary with debug info takes it minutes.
+show_difference() {
+  local report=$dir/diffoscope-$((${#differ[@]})).txt
+  diffoscope --timeout 600 --max-report-size 8000000 --text "$report" "$1" "$2" >/dev/null 2>&1 || true
+  head -150 "$report"
+  echo "(diffoscope's whole report: $report)"
+}
+
 compare() {
   local what=$1 a=$2 b=$3
   if cmp -s "$a" "$b"; then
@@ -65,7 +74,7 @@ compare() {
   else
     differ+=("$what")
     echo "DIFFER: $what"
-    diffoscope --text - "$a" "$b" | head -200 || true
+    show_difference "$a" "$b"
   fi
 }
 
@@ -84,14 +93,16 @@ msi_without_codes() {
 # hash of every stream (the cabinet, with the exe, among them).
 msi_text() {
   local table stream
-  msiinfo suminfo "$1"
-  for table in $(msiinfo tables "$1" | LC_ALL=C sort); do
-    echo "== table $table"
-    msiinfo export "$1" "$table" | tr -d '\r'
-  done
-  for stream in $(msiinfo streams "$1" | LC_ALL=C sort); do
-    echo "== stream $stream $(msiinfo extract "$1" "$stream" | sha256sum | cut -d' ' -f1)"
-  done
+  {
+    msiinfo suminfo "$1"
+    for table in $(msiinfo tables "$1" | LC_ALL=C sort); do
+      echo "== table $table"
+      msiinfo export "$1" "$table" | tr -d '\r'
+    done
+    for stream in $(msiinfo streams "$1" | LC_ALL=C sort); do
+      echo "== stream $stream $(msiinfo extract "$1" "$stream" | sha256sum | cut -d' ' -f1)"
+    done
+  } | cat -v # text throughout, so that diffoscope shows lines
 }
 
 compare "Linux binary (build/linux/src/marrowfen-helper-service)" \
@@ -111,7 +122,7 @@ if cmp -s {"${clones[0]}","${clones[1]}"}.msi-without-codes; then
 else
   differ+=(msi)
   echo "DIFFER: MSI (MarrowfenHelperService-${version}-x64.msi), more than its product and package codes"
-  diffoscope --text - {"${clones[0]}","${clones[1]}"}.msi.txt | head -200 || true
+  show_difference {"${clones[0]}","${clones[1]}"}.msi.txt
 fi
 
 if [ ${#differ[@]} -gt 0 ]; then
