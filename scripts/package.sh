@@ -138,7 +138,11 @@ build_msi() {
   secure=$(msiinfo export "$work/service.msi" Property | tr -d '\r' | sed -n 's/^SecureCustomProperties\t//p')
   msibuild "$work/service.msi" -q "UPDATE \`Property\` SET \`Value\` = 'SERVICEACCOUNT${secure:+;$secure}'
     WHERE \`Property\` = 'SecureCustomProperties'"
-  msiinfo export "$work/service.msi" Property | grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' || {
+  # Tables are read whole before they are searched: grep -q on msiinfo's pipe would end it early
+  # by SIGPIPE now and then, and pipefail take that for a failure.
+  local table
+  table=$(msiinfo export "$work/service.msi" Property)
+  grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' <<<"$table" || {
     echo "package.sh: SERVICEACCOUNT is not in SecureCustomProperties" >&2
     exit 1
   }
@@ -153,7 +157,8 @@ build_msi() {
   # event log reads EventMessageFile as.
   msibuild "$work/service.msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%[#ServiceExe]'
     WHERE \`Name\` = 'EventMessageFile'"
-  msiinfo export "$work/service.msi" Registry | grep -q $'\tEventMessageFile\t#%\\[#ServiceExe\\]\t' || {
+  table=$(msiinfo export "$work/service.msi" Registry)
+  grep -q $'\tEventMessageFile\t#%\\[#ServiceExe\\]\t' <<<"$table" || {
     echo "package.sh: EventMessageFile is not REG_EXPAND_SZ" >&2
     exit 1
   }
