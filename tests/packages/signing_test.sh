@@ -92,6 +92,9 @@ check "a wrong password fails the packaging" sh -c "! MARROWFEN_SIGN_PASSWORD_FI
   bash scripts/package.sh msi --no-build --out '$work/wrong' >/dev/null 2>'$work/wrong.err'"
 check "it says what failed" grep -q "signing $name.exe failed" "$work/wrong.err"
 check "and leaves no MSI" test ! -e "$work/wrong/$(basename "$msi")"
+check "a timestamp server that does not answer fails the packaging" sh -c "! MARROWFEN_SIGN_TIMESTAMP_URL=http://127.0.0.1:1/ \
+  bash scripts/package.sh msi --no-build --out '$work/no-timestamp' >/dev/null 2>&1"
+check "and leaves no MSI either" test ! -e "$work/no-timestamp/$(basename "$msi")"
 check "a certificate without a password file fails the packaging" sh -c "! env -u MARROWFEN_SIGN_PASSWORD_FILE \
   bash scripts/package.sh msi --no-build --out '$work/half' >/dev/null 2>&1"
 
