@@ -32,9 +32,11 @@ rm -rf "$work" && mkdir -p "$work"
 (cd "$work" && apt-get source -qq --download-only nghttp2 >/dev/null 2>&1 && dpkg-source -x --no-check nghttp2_*.dsc nghttp2 >/dev/null)
 
 # HAVE_CLOCK_GETTIME=0 presets the configure check: with the posix toolchain nghttp2 1.52 finds
-# clock_gettime, and a session then fails to link time_now_sec.
+# clock_gettime, and a session then fails to link time_now_sec. The prefix map keeps the path of
+# this checkout out of the library, as the service's own flags do (mingw's ar writes no dates).
 cmake -S "$work/nghttp2" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-posix.cmake" \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$work=." \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \

@@ -39,6 +39,7 @@ packages=(
   curl libcurl4-openssl-dev nghttp2-client nghttp2-server nodejs
   dpkg-dev procps iproute2 util-linux
   wixl msitools lintian systemd systemd-container
+  osslsigncode openssl socat diffoscope
 )
 # systemd's pkg-config file, which names the release's unit folder: in systemd-dev where the
 # release has that package (Debian 13), in systemd itself before (Debian 12).

@@ -3,10 +3,21 @@
 #   MarrowfenHelperService-<version>-x64.msi          (wixl, from packaging/windows/)
 #   marrowfen-helper-service_<version>_amd64.deb       (dpkg-deb, from packaging/debian/)
 #
-#   scripts/package.sh [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR]
+#   scripts/package.sh [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build]
 #
 # The version is the CMake project version unless --version says otherwise (the tests build a
-# second, newer MSI that way); --windows-exe puts another exe into the MSI.
+# second, newer MSI that way); --windows-exe puts another exe into the MSI; --no-build packages
+# what build/ holds, built before by scripts/build.sh. SHA256SUMS beside the packages holds the
+# checksums of every package in the folder.
+#
+# The exe, and then the MSI that holds it, are signed with Authenticode (SHA-256, osslsigncode)
+# when the environment names a certificate:
+#   MARROWFEN_SIGN_PKCS12          a PKCS#12 file (.p12/.pfx) with the code-signing certificate,
+#                                  its key and the chain
+#   MARROWFEN_SIGN_PASSWORD_FILE   a file that holds that file's password, on one line
+#   MARROWFEN_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional; without one the
+#                                  signature is valid only as long as the certificate)
+# Without the first two the MSI is unsigned, and a line on standard error says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,14 +25,16 @@ what=all
 version=
 windows_exe=
 out=$root/build/packages
+no_build=
 while [ $# -gt 0 ]; do
   case "$1" in
     msi | deb | all) what=$1 ;;
     --version) version=${2:?--version needs a value}; shift ;;
     --windows-exe) windows_exe=${2:?--windows-exe needs a value}; shift ;;
     --out) out=${2:?--out needs a value}; shift ;;
+    --no-build) no_build=yes ;;
     *)
-      echo "usage: $0 [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR]" >&2
+      echo "usage: $0 [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build]" >&2
       exit 2
       ;;
   esac
@@ -37,7 +50,7 @@ case "$what" in
   deb) build=linux ;;
   *) build=all ;;
 esac
-bash scripts/build.sh "$build" >/dev/null
+[ -n "$no_build" ] || bash scripts/build.sh "$build" >/dev/null
 
 if [ -z "$version" ]; then
   cache=build/linux/CMakeCache.txt
@@ -52,11 +65,45 @@ if ! [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || ((10#${BASH_REMATCH[1
   exit 1
 fi
 
+sign=
+if [ "$what" != deb ]; then
+  if [ -n "${MARROWFEN_SIGN_PKCS12:-}${MARROWFEN_SIGN_PASSWORD_FILE:-}" ]; then
+    for setting in MARROWFEN_SIGN_PKCS12 MARROWFEN_SIGN_PASSWORD_FILE; do
+      [ -r "${!setting:-}" ] || {
+        echo "package.sh: $setting must name a readable file (signing needs both settings)" >&2
+        exit 1
+      }
+    done
+    command -v osslsigncode >/dev/null || {
+      echo "package.sh: signing needs osslsigncode (bash scripts/install-deps.sh)" >&2
+      exit 1
+    }
+    sign=yes
+    [ -n "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ] ||
+      echo "package.sh: MARROWFEN_SIGN_TIMESTAMP_URL is not set: the signatures carry no timestamp and expire with the certificate" >&2
+  else
+    echo "package.sh: UNSIGNED: MARROWFEN_SIGN_PKCS12 and MARROWFEN_SIGN_PASSWORD_FILE are not set, so neither the exe nor the MSI is signed" >&2
+  fi
+fi
+
 mkdir -p "$out"
 work=$(mktemp -d "$root/build/package-work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # File dates inside the packages: the last commit's, so a rebuild of one commit gives the same files.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+
+# authenticode IN OUT: OUT is IN signed with the configured certificate. The password goes from
+# its file to osslsigncode directly (-readpass), never through a command line or a variable.
+authenticode() {
+  local args=(sign -pkcs12 "$MARROWFEN_SIGN_PKCS12" -readpass "$MARROWFEN_SIGN_PASSWORD_FILE" -h sha256
+    -n "Marrowfen Helper Service")
+  [ -z "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ] || args+=(-ts "$MARROWFEN_SIGN_TIMESTAMP_URL")
+  if ! osslsigncode "${args[@]}" -in "$1" -out "$2" >"$work/sign.log" 2>&1 || [ ! -s "$2" ]; then
+    sed 's/^/  /' "$work/sign.log" >&2
+    echo "package.sh: signing $(basename "$1") failed" >&2
+    exit 1
+  fi
+}
 
 build_msi() {
   local exe=${windows_exe:-build/windows/src/MarrowfenHelperService.exe}
@@ -64,6 +111,16 @@ build_msi() {
     echo "package.sh: no exe at $exe" >&2
     exit 1
   }
+  # The exe is signed before it goes into the MSI: the installed file carries its own signature.
+  # The cabinet keeps the file's date, so that is the commit's too.
+  mkdir -p "$work/exe"
+  if [ -n "$sign" ]; then
+    authenticode "$exe" "$work/exe/MarrowfenHelperService.exe"
+  else
+    cp "$exe" "$work/exe/MarrowfenHelperService.exe"
+  fi
+  exe=$work/exe/MarrowfenHelperService.exe
+  touch -d "@$SOURCE_DATE_EPOCH" "$exe"
   # wixl takes no absolute Source paths; relative ones are from here.
   exe=$(realpath --relative-to=. "$exe")
   local msi=$out/MarrowfenHelperService-$version-x64.msi
@@ -81,7 +138,11 @@ build_msi() {
   secure=$(msiinfo export "$work/service.msi" Property | tr -d '\r' | sed -n 's/^SecureCustomProperties\t//p')
   msibuild "$work/service.msi" -q "UPDATE \`Property\` SET \`Value\` = 'SERVICEACCOUNT${secure:+;$secure}'
     WHERE \`Property\` = 'SecureCustomProperties'"
-  msiinfo export "$work/service.msi" Property | grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' || {
+  # Tables are read whole before they are searched: grep -q on msiinfo's pipe would end it early
+  # by SIGPIPE now and then, and pipefail take that for a failure.
+  local table
+  table=$(msiinfo export "$work/service.msi" Property)
+  grep -q $'^SecureCustomProperties\tSERVICEACCOUNT' <<<"$table" || {
     echo "package.sh: SERVICEACCOUNT is not in SecureCustomProperties" >&2
     exit 1
   }
@@ -96,10 +157,29 @@ build_msi() {
   # event log reads EventMessageFile as.
   msibuild "$work/service.msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%[#ServiceExe]'
     WHERE \`Name\` = 'EventMessageFile'"
-  msiinfo export "$work/service.msi" Registry | grep -q $'\tEventMessageFile\t#%\\[#ServiceExe\\]\t' || {
+  table=$(msiinfo export "$work/service.msi" Registry)
+  grep -q $'\tEventMessageFile\t#%\\[#ServiceExe\\]\t' <<<"$table" || {
     echo "package.sh: EventMessageFile is not REG_EXPAND_SZ" >&2
     exit 1
   }
+  # The summary's creation and save times are wixl's clock; they become the commit's (msitools
+  # reads and writes them in local time). What still differs between two builds of one commit are
+  # the product and package codes, new GUIDs each time, and the signatures, which hold their time.
+  local when
+  local -x TZ=UTC
+  when=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y/%m/%d %H:%M:%S')
+  mkdir -p "$work/summary"
+  msiinfo export "$work/service.msi" _SummaryInformation | tr -d '\r' |
+    sed -E "s#^(12|13)\t.*#\1\t$when#" | sed 's/$/\r/' >"$work/summary/_SummaryInformation.idt"
+  msibuild "$work/service.msi" -i "$work/summary/_SummaryInformation.idt"
+  [ "$(msiinfo export "$work/service.msi" _SummaryInformation | tr -d '\r' | grep -cP "^1[23]\t\Q$when\E\$")" = 2 ] || {
+    echo "package.sh: the MSI's summary times are not the commit's" >&2
+    exit 1
+  }
+  if [ -n "$sign" ]; then
+    authenticode "$work/service.msi" "$work/signed.msi"
+    mv "$work/signed.msi" "$work/service.msi"
+  fi
   mv "$work/service.msi" "$msi"
   echo "$msi"
 }
@@ -152,8 +232,10 @@ build_deb() {
     echo "package.sh: dpkg-shlibdeps found no dependencies" >&2
     exit 1
   }
+  # As dpkg-gencontrol counts it, and the same on every file system: a KiB for each folder and
+  # link, and each file's size in KiB, rounded up.
   local size
-  size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+  size=$(cd "$tree" && find usr lib -printf '%y %s\n' | awk '{ n += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print n }')
   sed -e "s/@VERSION@/$version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
     packaging/debian/control >"$tree/DEBIAN/control"
   (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf "%P\n" | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
@@ -166,3 +248,11 @@ build_deb() {
 
 if [ "$what" != deb ]; then build_msi; fi
 if [ "$what" != msi ]; then build_deb; fi
+# Every package in the folder, written now or before: sha256sum -c SHA256SUMS checks them.
+(
+  cd "$out"
+  shopt -s nullglob
+  packages=(*.msi *.deb)
+  sha256sum -- "${packages[@]}" >SHA256SUMS.new
+  mv SHA256SUMS.new SHA256SUMS
+)

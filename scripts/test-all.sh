@@ -5,7 +5,8 @@
 # UndefinedBehaviorSanitizer against the real service process (any report fails), a short fuzzing
 # run of the start body decoder and of the HTTP/1 and HTTP/2 request paths (with the kept
 # regressions), the package tests, and the Linux tests and the .deb's package test in a Debian 13
-# root. The sources must be clang-formatted. It ends with the count of tests that passed and that
+# root, and two clean builds of this commit, which must give the same binaries and packages. The
+# sources must be clang-formatted. It ends with the count of tests that passed and that
 # were skipped, by name: a skip that docs/testing.md does not name as expected fails the run.
 #   MARROWFEN_HOST_DEB_TEST=0 leaves out the .deb's test on this machine (it installs the package
 #   here with dpkg); it still runs in the Debian 13 root.
@@ -41,10 +42,13 @@ bash scripts/run-fuzz.sh
 step "package tests"
 if [ "${MARROWFEN_HOST_DEB_TEST:-1}" = 0 ]; then
   echo "the .deb's test is left out here (MARROWFEN_HOST_DEB_TEST=0); the Debian 13 root runs it"
+  bash tests/packages/signing_test.sh
   bash tests/packages/msi_test.sh
 else
   bash tests/packages/run.sh
 fi
+step "reproducible builds"
+bash scripts/check-reproducible.sh
 step "Debian 13"
 bash scripts/test-debian13.sh
 step "summary"

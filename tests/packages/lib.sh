@@ -54,3 +54,19 @@ start_child() {
 
 stop_child() { [ "$(api -w '%{http_code}' -X POST http://127.0.0.1:47890/stop)" = 200 ]; }
 logs_hold() { api http://127.0.0.1:47890/logs | grep -qF -- "$1"; }
+
+# signed_copy_of UNSIGNED SIGNED: SIGNED is the PE file UNSIGNED with an Authenticode signature
+# added: the same bytes but for the checksum and the certificate table's entry in the PE32+
+# header, and the signature after them.
+signed_copy_of() {
+  local size pe offset
+  size=$(stat -c %s "$1")
+  [ "$(stat -c %s "$2")" -gt "$size" ] || return 1
+  pe=$(od -An -tu4 -j 60 -N4 "$1" | tr -d ' ')
+  local checksum=$((pe + 24 + 64)) certificates=$((pe + 24 + 112 + 4 * 8))
+  while read -r offset; do
+    offset=$((offset - 1))
+    ((offset >= checksum && offset < checksum + 4)) ||
+      ((offset >= certificates && offset < certificates + 8)) || return 1
+  done < <(cmp -l -n "$size" "$1" "$2" | awk '{ print $1 }')
+}

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The MSI under Wine, in a Wine prefix of its own: msiexec installs and starts the service, which
-# answers every route and launches a program; two upgrades to newer MSIs replace it in place (one
-# service, the new exe, the account kept or changed as asked); msiexec /x takes service, port and
-# files away and leaves the launched program running. Needs a free port 47890.
+# The MSI under Wine, in a Wine prefix of its own, signed as a release is (with a throw-away
+# code-signing root): msiexec installs and starts the signed service, which answers every route
+# and launches a program; two upgrades to newer MSIs replace it in place (one service, the new
+# exe, the account kept or changed as asked); msiexec /x takes service, port and files away and
+# leaves the launched program running. Needs a free port 47890.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 source tests/packages/lib.sh
+source tests/packages/test_signer.sh
 source scripts/wine-env.sh
 export WINEPREFIX=$root/build/wineprefix-msi
 
@@ -21,10 +23,12 @@ windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
 
 port_closed || fail "port 47890 is in use"
 work=$(mktemp -d)
+test_tsa_pid=
 cleanup() {
   local status=$?
   # Ends every Wine process of this prefix: the service and the programs it launched.
   wine_down
+  [ -z "$test_tsa_pid" ] || kill "$test_tsa_pid" 2>/dev/null || true
   rm -rf "$work"
   # A failed run leaves the prefix to look into; the next run starts anew anyway.
   if [ "$status" = 0 ]; then rm -rf "$WINEPREFIX"; fi
@@ -42,8 +46,12 @@ services_log=$work/services.log
 WINEDEBUG=-all,err+eventlog timeout 120 wineboot >/dev/null 2>"$services_log"
 
 # Three versions: the CMake one, and two newer ones with exes that differ from it (bytes past
-# the end of a PE image are not loaded), so the tests see which one is installed.
-msi1=$(bash scripts/package.sh msi)
+# the end of a PE image are not loaded), so the tests see which one is installed. package.sh
+# signs and timestamps each exe and each MSI with the test certificate.
+make_test_signer "$work/pki"
+start_test_tsa "$work/pki"
+export MARROWFEN_SIGN_TIMESTAMP_URL=$test_tsa_url
+msi1=$(bash scripts/package.sh msi --out "$work/msi1")
 v1=$(msiinfo export "$msi1" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
 IFS=. read -r major minor build <<<"$v1"
 exe1=build/windows/src/$name.exe
@@ -56,6 +64,12 @@ done
 msi2=$(echo "$work"/msi2/*.msi)
 msi3=$(echo "$work"/msi3/*.msi)
 check "the MSI is named after the CMake version" test "$(basename "$msi1")" = "$name-$v1-x64.msi"
+signature_verifies() {
+  osslsigncode verify -CAfile "$work/pki/ca.pem" -TSA-CAfile "$work/pki/ca.pem" -in "$1" >/dev/null 2>&1
+}
+for msi in "$msi1" "$msi2" "$msi3"; do
+  check "$(basename "$msi"): the MSI's signature verifies" signature_verifies "$msi"
+done
 # Windows Installer passes a property from an install that elevates through UAC only when it is
 # listed here; Wine passes it either way.
 check "SERVICEACCOUNT is a secure property" sh -c \
@@ -99,7 +113,8 @@ installed() {
   local version=$1 msi=$2 exe=$3 account=$4
   check "$version: the service is running" service_running
   check "$version: sc query shows it RUNNING" sh -c "timeout 60 wine sc query $name | grep -q RUNNING"
-  check "$version: the installed exe is this version's" cmp -s "$exe" "$install_dir/$name.exe"
+  check "$version: the installed exe is this version's, signed" signed_copy_of "$exe" "$install_dir/$name.exe"
+  check "$version: the installed exe's signature verifies" signature_verifies "$install_dir/$name.exe"
   # Windows Installer quotes the path, Wine 8's leaves it bare.
   check "$version: the service starts the installed exe" test \
     "$(reg_value "$service_key" ImagePath | tr -d '"')" = 'C:\Program Files\Marrowfen Helper Service\MarrowfenHelperService.exe'

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The package tests: the .deb with dpkg and lintian, the .deb under systemd in Debian 12 and 13
-# containers, then the MSI with msiexec under Wine. Runs as root (dpkg) while nothing else uses
-# port 47890.
+# containers, the signing of the exe and the MSI, then the signed MSI with msiexec under Wine.
+# Runs as root (dpkg) while nothing else uses port 47890.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/deb_test.sh"
 bash "$here/nspawn_test.sh"
+bash "$here/signing_test.sh"
 bash "$here/msi_test.sh"
