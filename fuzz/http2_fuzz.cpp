@@ -415,8 +415,7 @@ struct Harness {
 };
 
 struct Peer {
-    explicit Peer(asio::local::stream_protocol::socket socket)
-        : socket(std::move(socket)) {}
+    explicit Peer(asio::local::stream_protocol::socket socket) : socket(std::move(socket)) {}
     asio::local::stream_protocol::socket socket;
     std::string output;
     ServiceFrames seen;

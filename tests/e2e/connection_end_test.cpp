@@ -36,8 +36,9 @@ constexpr Route ROUTES[] = {
 std::string http1_request(const Route& route) {
     std::string request = std::string(route.method) + " " + route.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (route.has_body) {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(MISSING_PROGRAM.size()) +
-                   "\r\n\r\n" + MISSING_PROGRAM;
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(MISSING_PROGRAM.size()) +
+            "\r\n\r\n" + MISSING_PROGRAM;
     } else {
         request += "\r\n";
     }
@@ -128,7 +129,8 @@ TEST_F(ConnectionEndTest, HalfClosedConnectionsAreAnsweredOnEveryRoute) {
 // 8.3.1), whichever of them the guard would have read, and the connection goes on.
 TEST_F(ConnectionEndTest, HostThatContradictsTheAuthorityIsRefused) {
     RawConnection client;
-    ASSERT_TRUE(client.send(h2_opening() + h2_request(1, "GET", "/ping", nullptr, {{"host", "evil.example"}}) +
+    ASSERT_TRUE(client.send(h2_opening() +
+                            h2_request(1, "GET", "/ping", nullptr, {{"host", "evil.example"}}) +
                             h2_request(3, "GET", "/ping")));
     ASSERT_TRUE(client.read_until([&] { return client.reset_code(1) && client.answered_200(3); }));
     EXPECT_EQ(*client.reset_code(1), 1u);  // PROTOCOL_ERROR

@@ -25,7 +25,8 @@ void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value)
 
 std::uint32_t read_u32(std::string_view bytes) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
     return value;
 }
 
@@ -118,7 +119,8 @@ bool RawConnection::read_until(const std::function<bool()>& done, std::chrono::s
     const auto give_up = std::chrono::steady_clock::now() + guard;
     while (!done()) {
         if (fd_ < 0 || ended_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd readable{fd_, POLLIN, 0};
         if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;

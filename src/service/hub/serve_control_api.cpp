@@ -4,8 +4,8 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "service/hub/api/router.hpp"

@@ -57,7 +57,7 @@ using BodyStep = std::variant<Response, BlockingWork>;
 struct Routes {
     std::function<RouteStep(const RequestHead&)> route_head;
     std::function<BodyStep(const RequestHead&, std::string_view body)> route_body;
-    boost::asio::any_io_executor blocking;  // where BlockingWork runs; without one, in place
+    boost::asio::any_io_executor blocking;      // where BlockingWork runs; without one, in place
     std::shared_ptr<void> blocking_owner = {};  // keeps `blocking` for as long as the routes live
 };
 

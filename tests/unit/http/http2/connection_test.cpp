@@ -817,7 +817,9 @@ TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
         if (head.method == "POST") return read_start_body();
         return Response{200, "text/plain", "ok"};
     };
-    routes.route_body = [](const RequestHead&, std::string_view) { return Response{200, "text/plain", "read"}; };
+    routes.route_body = [](const RequestHead&, std::string_view) {
+        return Response{200, "text/plain", "read"};
+    };
     routes.receive_timeout = std::chrono::milliseconds(200);
     Http2Server server(routes, 1);
     test_client::RawPeer peer(server.port());

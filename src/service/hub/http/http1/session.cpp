@@ -91,8 +91,8 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes, 
     if (connection.deadline.passed()) co_return false;  // the request came too late: no answer
     const auto request_due = connection.deadline.due();
     connection.deadline.set(connection.timeouts.send);
-    const bool written = co_await write_socket(connection.socket, bytes, more, then_end) &&
-                         !connection.deadline.passed();
+    const bool written =
+        co_await write_socket(connection.socket, bytes, more, then_end) && !connection.deadline.passed();
     connection.deadline.set_at(request_due);
     co_return written;
 }

@@ -155,7 +155,8 @@ bool Http2Connection::open_session() {
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, SessionCallbacks::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, SessionCallbacks::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, SessionCallbacks::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, SessionCallbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                              SessionCallbacks::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, SessionCallbacks::on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, SessionCallbacks::on_frame_send);
     // Without an announced stream limit nghttp2 would keep every closed stream for its priority

@@ -226,11 +226,12 @@ void Http2Connection::run_blocking(std::int32_t stream_id, BlockingWork work) {
     ++blocking_out_;
     post_blocking(routes_->blocking, std::move(work),
                   [this, stream_id, executor = executor_](Response response) mutable {
-                      boost::asio::post(executor, [this, stream_id, response = std::move(response)]() mutable {
-                          --blocking_out_;
-                          on_body_response(stream_id, hold_answer(std::move(response)));
-                          if (blocking_out_ == 0) work_back_.cancel();
-                      });
+                      boost::asio::post(executor,
+                                        [this, stream_id, response = std::move(response)]() mutable {
+                                            --blocking_out_;
+                                            on_body_response(stream_id, hold_answer(std::move(response)));
+                                            if (blocking_out_ == 0) work_back_.cancel();
+                                        });
                   });
 }
 
@@ -278,7 +279,8 @@ void Http2Connection::keep_body(std::int32_t stream_id, Http2Stream& stream, std
     }
     const std::size_t needed = stream.body.size() + chunk.size();
     if (needed > stream.body_hold.bytes()) {
-        const std::size_t capacity = std::min(stream.body_limit, std::max(needed, 2 * stream.body_hold.bytes()));
+        const std::size_t capacity =
+            std::min(stream.body_limit, std::max(needed, 2 * stream.body_hold.bytes()));
         if (!stream.body_hold.try_grow(capacity - stream.body_hold.bytes())) {
             drop_body(stream);
             stream.body_refused = true;
@@ -349,8 +351,8 @@ void Http2Connection::answer(std::int32_t stream_id, Http2Stream& stream, HeldAn
     }
     // The stream may stay open until the peer ends its side; the head is no longer needed.
     drop_head(stream);
-    if (nghttp2_submit_response(session_, stream_id, fields.data(), count, send_body ? &body_source : nullptr) !=
-        0) {
+    if (nghttp2_submit_response(session_, stream_id, fields.data(), count,
+                                send_body ? &body_source : nullptr) != 0) {
         reset_stream(stream_id, stream, NGHTTP2_INTERNAL_ERROR);
         return;
     }
