@@ -512,13 +512,20 @@ long environment_number(const char* name, long otherwise) {
     return value != nullptr && *value != '\0' ? std::atol(value) : otherwise;
 }
 
-// The line of the text that begins with the prefix, if any.
-std::optional<std::string> line_starting(const std::string& text, const std::string& prefix) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with(prefix)) return line;
+// The lines the service wrote to standard error (its manager's own lines left out).
+std::vector<std::string> service_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("local-service-manager:")) lines.push_back(line);
     }
-    return std::nullopt;
+    return lines;
+}
+
+// The text on one line, its line ends shown.
+std::string one_line(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "\\n");
+    return text;
 }
 
 // Under an address-space limit, idle connections pile up until memory runs out. The service then
@@ -595,17 +602,19 @@ TEST_F(DeadlineTest, RunningOutOfMemoryNeverLeavesALiveDeafProcess) {
         }
         const std::string err = service->standard_error();
         if (ended) {
-            const auto line = line_starting(err, error_line);
+            // A failure ends with one whole line, and nothing of std::terminate's.
+            const auto lines = service_lines(err);
+            const bool one_error_line = lines.size() == 1 && lines[0].starts_with(error_line) &&
+                                        lines[0].find(error_line, 1) == std::string::npos;
             const bool terminated = err.find("terminate") != std::string::npos;
             if (*ended > 128) {
                 seen = "crashed by signal " + std::to_string(*ended - 128);
                 acceptable = !terminated;
             } else {
                 seen = "exited with " + std::to_string(*ended);
-                acceptable = *ended != 0 && line.has_value() && !terminated;
+                acceptable = *ended != 0 && one_error_line && !terminated;
             }
-            seen += line ? ", stderr: '" + *line + "'" : ", no error line on stderr";
-            if (terminated) seen += ", and std::terminate ran";
+            seen += ", stderr: '" + one_line(err) + "'";
         }
         std::printf("run %ld (headroom %ld KiB): %zu idle connections opened (%s); %s; %.1f s\n", run,
                     headroom_kib, opened, why_stopped.c_str(), seen.c_str(), seconds_since(run_start));
