@@ -259,14 +259,20 @@ struct Outcome {
     std::string detail;       // what was seen instead, or more of what was seen
 };
 
+Outcome failed(std::string detail) {
+    Outcome outcome;
+    outcome.detail = std::move(detail);
+    return outcome;
+}
+
 // An HTTP/2 stream whose declared body never comes: reset, and the connection serves on.
 Outcome stream_whose_body_never_comes() {
     Outcome outcome;
     Peer peer;
-    if (!peer.connect()) return {.detail = "cannot connect"};
+    if (!peer.connect()) return failed("cannot connect");
     const auto start = Clock::now();
     if (!peer.send(h2::opening() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::post_start_block(5)))) {
-        return {.detail = "cannot send the request head"};
+        return failed("cannot send the request head");
     }
     bool closed = false;
     const auto bound = start + DEADLINE_BOUND;
@@ -324,21 +330,21 @@ Outcome stream_whose_body_never_comes() {
 Outcome header_block_that_never_ends() {
     Outcome outcome;
     Peer peer;
-    if (!peer.connect()) return {.detail = "cannot connect"};
-    if (!peer.send(h2::opening())) return {.detail = "cannot send the preface"};
+    if (!peer.connect()) return failed("cannot connect");
+    if (!peer.send(h2::opening())) return failed("cannot send the preface");
     // The service's SETTINGS is acknowledged first: once the block has begun, any frame of ours
     // other than CONTINUATION would end the connection by itself.
     bool closed = false;
     const auto settings_bound = Clock::now() + seconds(15);
     for (;;) {
         auto frame = peer.next_frame(settings_bound, closed);
-        if (!frame) return {.detail = "no SETTINGS from the service"};
+        if (!frame) return failed("no SETTINGS from the service");
         if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) break;
     }
     const auto start = Clock::now();
     if (!peer.send(h2::frame(h2::SETTINGS, h2::ACK, 0, "") +
                    h2::frame(h2::HEADERS, h2::END_STREAM, 1, h2::get_ping_block()))) {
-        return {.detail = "cannot send the header block"};
+        return failed("cannot send the header block");
     }
     const auto bound = start + DEADLINE_BOUND;
     for (;;) {
@@ -368,9 +374,9 @@ Outcome body_that_trickles_past_the_deadline() {
     Outcome outcome;
     Peer peer;
     const auto start = Clock::now();
-    if (!peer.connect()) return {.detail = "cannot connect"};
+    if (!peer.connect()) return failed("cannot connect");
     if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n"))
-        return {.detail = "cannot send the head"};
+        return failed("cannot send the head");
     const auto bound = start + DEADLINE_BOUND;
     while (Clock::now() < bound) {
         // The scenario itself: one byte of body at every half second, for as long as it is taken.
