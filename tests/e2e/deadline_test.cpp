@@ -573,7 +573,9 @@ TEST_F(DeadlineTest, RunningOutOfMemoryNeverLeavesALiveDeafProcess) {
             auto peer = std::make_unique<Peer>();
             const std::string bytes = i % 2 == 0 ? h2::opening() : "GET /ping HTTP/1.1\r\nHo";
             if (!peer->connect(milliseconds(3000)) || !peer->send(bytes, milliseconds(3000))) {
-                why_stopped = "connection " + std::to_string(i) + " failed";
+                ended = service->exit_status_if_ended();
+                why_stopped = std::string(ended ? "the service had ended" : "it failed") + " at connection " +
+                              std::to_string(i + 1);
                 break;
             }
             idle.push_back(std::move(peer));
