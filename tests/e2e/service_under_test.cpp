@@ -61,11 +61,16 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (out_path_ + ".err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
+        std::vector<std::string> words;
+        if (!limits_.empty()) words = {"prlimit", limits_, "--"};
+        limits_.clear();
+        for (const auto& word : {manager, std::string("--timeout"), std::string("20"),
+                                 std::string("--pid-file"), pid_path_, service})
+            words.push_back(word);
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        int spawned = posix_spawn(&manager_pid_, manager.c_str(), &actions, nullptr, argv.data(), environ);
+        int spawned = posix_spawnp(&manager_pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return "cannot start the local service manager";
         for (int i = 0; i < 400; ++i) {
@@ -155,11 +160,29 @@ public:
         return true;
     }
 
+    void limit_next_start(const std::string& prlimit_options) override { limits_ = prlimit_options; }
+
+    std::optional<int> pid() const override {
+        if (service_pid_ <= 0) return std::nullopt;
+        return service_pid_;
+    }
+
+    std::optional<int> exit_status_if_ended() override {
+        if (manager_pid_ <= 0) return std::nullopt;
+        int status = 0;
+        if (::waitpid(manager_pid_, &status, WNOHANG) != manager_pid_) return std::nullopt;
+        manager_pid_ = -1;  // nothing left to stop
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string standard_error() const override { return read_file(out_path_ + ".err"); }
+
     ~LinuxService() override {
         if (manager_pid_ > 0) stop();
     }
 
 private:
+    std::string limits_;
     pid_t manager_pid_ = -1;
     pid_t service_pid_ = -1;
     std::string out_path_;
@@ -276,6 +299,11 @@ public:
     }
 
     bool kill_at_once() override { return false; }
+
+    void limit_next_start(const std::string&) override {}
+    std::optional<int> pid() const override { return std::nullopt; }
+    std::optional<int> exit_status_if_ended() override { return std::nullopt; }
+    std::string standard_error() const override { return {}; }
 
     // Runs one verb of our service control client.
     ProgramRun svcctl(const std::string& verb) const {

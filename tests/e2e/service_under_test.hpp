@@ -56,6 +56,17 @@ public:
     // Starts a second copy of the service process while the first runs (the port is then taken);
     // how it ended and what it wrote to standard error.
     virtual ProgramRun start_second_instance() = 0;
+
+    // Linux: prlimit(1) options ("--nofile=1024:1024") that the next start() applies to the
+    // service manager, and so to the service it starts. Ignored under Wine.
+    virtual void limit_next_start(const std::string& prlimit_options) = 0;
+    // The service's process id, where the platform's test setup knows it.
+    virtual std::optional<int> pid() const = 0;
+    // The service's exit status once its process has ended on its own (128 + signal for a
+    // signal), as its manager reports it; nothing while it runs or where the platform cannot tell.
+    virtual std::optional<int> exit_status_if_ended() = 0;
+    // What the service has written to standard error so far, where the platform keeps it.
+    virtual std::string standard_error() const = 0;
 };
 
 }  // namespace marrowfen::e2e

@@ -1,0 +1,635 @@
+// Requests that never finish arriving, connections that fill the descriptor table, and memory that
+// runs out: each of them ends at a deadline, or ends the process, and never leaves the service
+// alive but deaf to everyone else.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http_client.hpp"
+#include "service_under_test.hpp"
+#include "test_text.hpp"
+
+namespace marrowfen::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The receive deadline the service holds, and the bound by which its effect must be seen.
+constexpr auto RECEIVE_DEADLINE = seconds(60);
+constexpr auto DEADLINE_BOUND = seconds(90);
+const std::string PING_ANSWER = "2024125";
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// HTTP/2 frames and HPACK written byte by byte, for a peer that sends what a real client would not.
+namespace h2 {
+
+constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, GOAWAY = 7;
+constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4;
+constexpr std::uint32_t PROTOCOL_ERROR = 0x1, CANCEL = 0x8;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(size >> 16), static_cast<char>((size >> 8) & 0xFF),
+                    static_cast<char>(size & 0xFF), static_cast<char>(type), static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xFF);
+    out += payload;
+    return out;
+}
+
+// An HPACK integer whose first byte carries `high` above a prefix of `bits` bits.
+void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value) {
+    const std::size_t max = (std::size_t{1} << bits) - 1;
+    if (value < max) {
+        out += static_cast<char>(high | value);
+        return;
+    }
+    out += static_cast<char>(high | max);
+    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+    out += static_cast<char>(value);
+}
+
+// A literal field without indexing whose name is entry `name_index` of the static table.
+void literal(std::string& out, std::size_t name_index, std::string_view value) {
+    hpack_int(out, 0x00, 4, name_index);
+    hpack_int(out, 0x00, 7, value.size());
+    out += value;
+}
+
+// Static table entries: 1 :authority, 2 :method GET, 3 :method POST, 4 :path, 6 :scheme http,
+// 28 content-length, 31 content-type.
+std::string get_ping_block() {
+    std::string block = "\x82\x86";
+    literal(block, 4, "/ping");
+    literal(block, 1, "127.0.0.1");
+    return block;
+}
+
+std::string post_start_block(std::size_t content_length) {
+    std::string block = "\x83\x86";
+    literal(block, 4, "/start");
+    literal(block, 1, "127.0.0.1");
+    literal(block, 31, "application/json");
+    literal(block, 28, std::to_string(content_length));
+    return block;
+}
+
+std::string opening() { return std::string(PREFACE) + frame(SETTINGS, 0, 0, ""); }
+
+std::uint32_t word_at(std::string_view payload, std::size_t at) {
+    if (payload.size() < at + 4) return 0xFFFFFFFF;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(payload[at + i]);
+    return value;
+}
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+
+}  // namespace h2
+
+// A raw TCP connection to the service, non-blocking underneath so that every wait has a bound.
+class Peer {
+public:
+    Peer() = default;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Connects to 127.0.0.1:47890 within the timeout.
+    bool connect(milliseconds timeout = milliseconds(5000)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(47890);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+        if (errno != EINPROGRESS) return false;
+        pollfd waiting{fd_, POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+
+    // Sends every byte within the timeout; false when the peer has gone or the bytes did not fit.
+    bool send(std::string_view bytes, milliseconds timeout = milliseconds(5000)) {
+        const auto until = Clock::now() + timeout;
+        while (!bytes.empty()) {
+            ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (!wait(POLLOUT, until)) return false;
+        }
+        return true;
+    }
+
+    enum class Read { data, closed, timed_out };
+
+    // Reads what has come, waiting for it until the time given.
+    Read read_some(Clock::time_point until) {
+        for (;;) {
+            char chunk[16384];
+            ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got > 0) {
+                received_.append(chunk, static_cast<std::size_t>(got));
+                return Read::data;
+            }
+            if (got == 0) return Read::closed;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::closed;
+            if (!wait(POLLIN, until)) return Read::timed_out;
+        }
+    }
+
+    // The next whole HTTP/2 frame, or nothing once the connection has closed (`closed` set) or
+    // the time has passed.
+    std::optional<h2::Frame> next_frame(Clock::time_point until, bool& closed) {
+        closed = false;
+        for (;;) {
+            if (received_.size() >= 9) {
+                const auto size = (std::size_t{static_cast<unsigned char>(received_[0])} << 16) |
+                                  (std::size_t{static_cast<unsigned char>(received_[1])} << 8) |
+                                  static_cast<unsigned char>(received_[2]);
+                if (received_.size() >= 9 + size) {
+                    h2::Frame frame;
+                    frame.type = static_cast<std::uint8_t>(received_[3]);
+                    frame.flags = static_cast<std::uint8_t>(received_[4]);
+                    frame.stream = h2::word_at(received_, 5) & 0x7FFFFFFF;
+                    frame.payload = received_.substr(9, size);
+                    received_.erase(0, 9 + size);
+                    return frame;
+                }
+            }
+            Read read = read_some(until);
+            if (read == Read::closed) closed = true;
+            if (read != Read::data) return std::nullopt;
+        }
+    }
+
+    // Waits until the service closes the connection; false if it is still open at that time.
+    bool closed_by(Clock::time_point until) {
+        for (;;) {
+            Read read = read_some(until);
+            if (read == Read::closed) return true;
+            if (read == Read::timed_out) return false;
+        }
+    }
+
+    const std::string& received() const { return received_; }
+
+private:
+    bool wait(short events, Clock::time_point until) {
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd waiting{fd_, events, 0};
+        return ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1000))) >= 0 || errno == EINTR;
+    }
+
+    int fd_ = -1;
+    std::string received_;
+};
+
+// GET /ping over HTTP/1 on a fresh connection, each step bounded by the short timeout: true
+// when the answer is the service's.
+bool ping_answers_within(milliseconds timeout) {
+    Peer peer;
+    if (!peer.connect(timeout)) return false;
+    if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout))
+        return false;
+    const auto until = Clock::now() + timeout;
+    while (peer.read_some(until) == Peer::Read::data) {
+        const std::string& got = peer.received();
+        if (got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\n" + PING_ANSWER)) return true;
+    }
+    return false;
+}
+
+// Polls until a ping is answered; the seconds it took, or nothing within the bound.
+std::optional<double> ping_answered_within(seconds bound) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < bound) {
+        if (ping_answers_within(milliseconds(3000))) return seconds_since(start);
+        std::this_thread::sleep_for(milliseconds(250));  // a pause between attempts, not an event
+    }
+    return std::nullopt;
+}
+
+// What one stalled request saw: whether the expected end came, after how long, and what else.
+struct Outcome {
+    bool ended = false;       // the expected end came
+    double seconds = -1;      // from the stall's start to that end
+    bool afterwards = false;  // the check that follows the end held (where there is one)
+    std::string detail;       // what was seen instead, or more of what was seen
+};
+
+Outcome failed(std::string detail) {
+    Outcome outcome;
+    outcome.detail = std::move(detail);
+    return outcome;
+}
+
+// An HTTP/2 stream whose declared body never comes: reset, and the connection serves on.
+Outcome stream_whose_body_never_comes() {
+    Outcome outcome;
+    Peer peer;
+    if (!peer.connect()) return failed("cannot connect");
+    const auto start = Clock::now();
+    if (!peer.send(h2::opening() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::post_start_block(5)))) {
+        return failed("cannot send the request head");
+    }
+    bool closed = false;
+    const auto bound = start + DEADLINE_BOUND;
+    while (!outcome.ended) {
+        auto frame = peer.next_frame(bound, closed);
+        if (!frame) {
+            outcome.detail = closed ? "the connection closed with no reset" : "no reset within 90 s";
+            return outcome;
+        }
+        if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) {
+            peer.send(h2::frame(h2::SETTINGS, h2::ACK, 0, ""));
+        } else if (frame->type == h2::PING && !(frame->flags & h2::ACK)) {
+            peer.send(h2::frame(h2::PING, h2::ACK, 0, frame->payload));
+        } else if (frame->type == h2::RST_STREAM && frame->stream == 1) {
+            outcome.ended = true;
+            outcome.seconds = seconds_since(start);
+            const auto code = h2::word_at(frame->payload, 0);
+            if (code != h2::CANCEL) outcome.detail = "reset with error code " + std::to_string(code);
+        } else if (frame->type == h2::GOAWAY) {
+            outcome.detail = "GOAWAY with error code " + std::to_string(h2::word_at(frame->payload, 4));
+            return outcome;
+        } else if (frame->type == h2::HEADERS && frame->stream == 1) {
+            outcome.detail += "an answer on the stream before its body; ";
+        }
+    }
+    // The connection is left with no stream and must still serve a new one.
+    if (!peer.send(h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, h2::get_ping_block()))) {
+        outcome.detail += "cannot send the ping after the reset";
+        return outcome;
+    }
+    std::string body;
+    const auto ping_bound = Clock::now() + seconds(15);
+    for (;;) {
+        auto frame = peer.next_frame(ping_bound, closed);
+        if (!frame) {
+            outcome.detail += closed ? "the connection closed before the ping was answered"
+                                     : "the ping was not answered within 15 s";
+            return outcome;
+        }
+        if (frame->type == h2::DATA && frame->stream == 3) body += frame->payload;
+        if ((frame->type == h2::DATA || frame->type == h2::HEADERS) && frame->stream == 3 &&
+            (frame->flags & h2::END_STREAM)) {
+            outcome.afterwards = body == PING_ANSWER;
+            if (!outcome.afterwards) outcome.detail += "the ping answered '" + body + "'";
+            return outcome;
+        }
+        if (frame->type == h2::RST_STREAM && frame->stream == 3) {
+            outcome.detail += "the ping's stream was reset";
+            return outcome;
+        }
+    }
+}
+
+// An HTTP/2 header block that never ends: GOAWAY(PROTOCOL_ERROR), then the connection closes.
+Outcome header_block_that_never_ends() {
+    Outcome outcome;
+    Peer peer;
+    if (!peer.connect()) return failed("cannot connect");
+    if (!peer.send(h2::opening())) return failed("cannot send the preface");
+    // The service's SETTINGS is acknowledged first: once the block has begun, any frame of ours
+    // other than CONTINUATION would end the connection by itself.
+    bool closed = false;
+    const auto settings_bound = Clock::now() + seconds(15);
+    for (;;) {
+        auto frame = peer.next_frame(settings_bound, closed);
+        if (!frame) return failed("no SETTINGS from the service");
+        if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) break;
+    }
+    const auto start = Clock::now();
+    if (!peer.send(h2::frame(h2::SETTINGS, h2::ACK, 0, "") +
+                   h2::frame(h2::HEADERS, h2::END_STREAM, 1, h2::get_ping_block()))) {
+        return failed("cannot send the header block");
+    }
+    const auto bound = start + DEADLINE_BOUND;
+    for (;;) {
+        auto frame = peer.next_frame(bound, closed);
+        if (!frame) {
+            outcome.detail = closed ? "the connection closed with no GOAWAY" : "no GOAWAY within 90 s";
+            return outcome;
+        }
+        if (frame->type == h2::GOAWAY) {
+            outcome.ended = true;
+            outcome.seconds = seconds_since(start);
+            const auto code = h2::word_at(frame->payload, 4);
+            if (code != h2::PROTOCOL_ERROR) outcome.detail = "GOAWAY with error code " + std::to_string(code);
+            break;
+        }
+        if (frame->type == h2::HEADERS && frame->stream == 1)
+            outcome.detail += "an answer to an unfinished block; ";
+    }
+    outcome.afterwards = peer.closed_by(Clock::now() + seconds(15));
+    if (!outcome.afterwards) outcome.detail += "the connection stayed open 15 s after GOAWAY";
+    return outcome;
+}
+
+// An HTTP/1 request whose huge declared body trickles in a byte every half second: the
+// connection is closed at the receive deadline, which runs from the connection's start.
+Outcome body_that_trickles_past_the_deadline() {
+    Outcome outcome;
+    Peer peer;
+    const auto start = Clock::now();
+    if (!peer.connect()) return failed("cannot connect");
+    if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n"))
+        return failed("cannot send the head");
+    const auto bound = start + DEADLINE_BOUND;
+    while (Clock::now() < bound) {
+        // The scenario itself: one byte of body at every half second, for as long as it is taken.
+        const auto next_byte = Clock::now() + milliseconds(500);
+        Peer::Read read = Peer::Read::data;
+        while ((read = peer.read_some(next_byte)) == Peer::Read::data) {
+        }
+        if (read == Peer::Read::closed || !peer.send("a")) {
+            outcome.ended = true;
+            outcome.seconds = seconds_since(start);
+            // A passed deadline stays passed: no answer leaves after it.
+            outcome.afterwards = peer.received().empty();
+            if (!outcome.afterwards)
+                outcome.detail = "an answer was written after the receive deadline had passed: " +
+                                 peer.received().substr(0, 200);
+            return outcome;
+        }
+    }
+    outcome.detail = "the connection was still open after 90 s";
+    return outcome;
+}
+
+void raise_own_descriptor_limit(rlim_t wanted) {
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur >= wanted) return;
+    own.rlim_cur = std::min(wanted, own.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+class DeadlineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (service->process_alive()) service->stop();
+    }
+    std::unique_ptr<ServiceUnderTest> service = ServiceUnderTest::from_environment();
+};
+
+// The three stalls run side by side, so that the test takes one deadline, not three.
+TEST_F(DeadlineTest, StalledRequestsEndAtTheReceiveDeadline) {
+    ASSERT_EQ(service->start(), std::nullopt);
+    const auto start = Clock::now();
+    auto body = std::async(std::launch::async, stream_whose_body_never_comes);
+    auto block = std::async(std::launch::async, header_block_that_never_ends);
+    auto trickle = std::async(std::launch::async, body_that_trickles_past_the_deadline);
+    const Outcome reset = body.get();
+    const Outcome goaway = block.get();
+    const Outcome closed = trickle.get();
+    std::printf("HTTP/2 body never comes: reset after %.1f s; then a ping %s. %s\n", reset.seconds,
+                reset.afterwards ? "answered" : "failed", reset.detail.c_str());
+    std::printf("HTTP/2 header block never ends: GOAWAY after %.1f s; closed: %s. %s\n", goaway.seconds,
+                goaway.afterwards ? "yes" : "no", goaway.detail.c_str());
+    std::printf("HTTP/1 body trickles: closed after %.1f s. %s\n", closed.seconds, closed.detail.c_str());
+    std::printf("all three in %.1f s\n", seconds_since(start));
+
+    const double earliest = std::chrono::duration<double>(RECEIVE_DEADLINE).count() - 5;
+    const double latest = std::chrono::duration<double>(DEADLINE_BOUND).count();
+    EXPECT_TRUE(reset.ended) << reset.detail;
+    EXPECT_TRUE(reset.afterwards) << reset.detail;
+    EXPECT_EQ(reset.detail, "") << "the reset, or what came with it";
+    EXPECT_GE(reset.seconds, earliest);
+    EXPECT_LT(reset.seconds, latest);
+    EXPECT_TRUE(goaway.ended) << goaway.detail;
+    EXPECT_TRUE(goaway.afterwards) << goaway.detail;
+    EXPECT_EQ(goaway.detail, "") << "the GOAWAY, or what came with it";
+    EXPECT_GE(goaway.seconds, earliest);
+    EXPECT_LT(goaway.seconds, latest);
+    EXPECT_TRUE(closed.ended) << closed.detail;
+    EXPECT_TRUE(closed.afterwards) << closed.detail;
+    EXPECT_GE(closed.seconds, earliest);
+    EXPECT_LT(closed.seconds, latest);
+    EXPECT_TRUE(ping_answers_within(milliseconds(5000)));
+}
+
+// With the hard descriptor limit at 1,024, more HTTP/2 connections than it allows each hold an
+// unfinished request. At their deadline they are reset or closed, and new clients are served
+// again: a ping, and a launch while idle connections fill the table once more.
+TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
+    if (service->is_windows()) {
+        std::printf("Wine has no per-process descriptor limit to set; the lockout is a Linux matter\n");
+        return;
+    }
+    raise_own_descriptor_limit(4096);
+    service->limit_next_start("--nofile=1024:1024");
+    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_EQ(service->descriptor_limits(), (std::pair<std::string, std::string>{"1024", "1024"}));
+    const auto start = Clock::now();
+
+    std::vector<std::unique_ptr<Peer>> holders;
+    int connected = 0;
+    for (int i = 0; i < 1100; ++i) {
+        auto peer = std::make_unique<Peer>();
+        // Half wait for a body that never comes, half never end their header block.
+        const std::string request = i % 2 == 0
+                                        ? h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::post_start_block(5))
+                                        : h2::frame(h2::HEADERS, 0, 1, h2::post_start_block(5));
+        if (peer->connect() && peer->send(h2::opening() + request)) ++connected;
+        holders.push_back(std::move(peer));
+    }
+    std::printf("%d of 1100 held connections opened in %.1f s\n", connected, seconds_since(start));
+    EXPECT_EQ(connected, 1100);
+
+    auto answered = ping_answered_within(DEADLINE_BOUND);
+    ASSERT_TRUE(answered.has_value()) << "no ping answered within 90 s of the held connections";
+    std::printf("a new client's ping answered %.1f s after the connections were opened\n",
+                seconds_since(start));
+
+    // The table fills again with idle connections, which the service sheds for new clients.
+    int idle = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto peer = std::make_unique<Peer>();
+        if (peer->connect() && peer->send(h2::opening())) ++idle;
+        holders.push_back(std::move(peer));
+    }
+    std::printf("%d of 600 idle connections opened\n", idle);
+    HttpRequest launch;
+    launch.method = "POST";
+    launch.target = "/start";
+    launch.headers = {"Content-Type: application/json"};
+    launch.body = "{\"path\":" + json_string(service->test_child()) + ",\"arg\":\"hello\"}";
+    HttpAnswer launched = http(launch);
+    EXPECT_EQ(launched.status, 200) << launched.error;
+    EXPECT_EQ(launched.body, "");
+    EXPECT_TRUE(ping_answers_within(milliseconds(5000)));
+    EXPECT_TRUE(service->process_alive());
+    std::printf("the descriptor lockout test took %.1f s\n", seconds_since(start));
+}
+
+// The service's address space (VmSize) in KiB.
+std::optional<long> address_space_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+    }
+    return std::nullopt;
+}
+
+long environment_number(const char* name, long otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atol(value) : otherwise;
+}
+
+// The lines the service wrote to standard error (its manager's own lines left out).
+std::vector<std::string> service_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("local-service-manager:")) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The text on one line, its line ends shown.
+std::string one_line(std::string text) {
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "\\n");
+    return text;
+}
+
+// Under an address-space limit, idle connections pile up until memory runs out. The service then
+// either ends as a failure with its one line on standard error (or crashes by a signal, which its
+// manager restarts), or it lives on and answers; it never lives on deaf.
+TEST_F(DeadlineTest, RunningOutOfMemoryNeverLeavesALiveDeafProcess) {
+    if (service->is_windows()) {
+        std::printf("Wine has no address-space limit to start a service under; this is a Linux matter\n");
+        return;
+    }
+    constexpr int MAX_CONNECTIONS = 15000;
+    raise_own_descriptor_limit(MAX_CONNECTIONS + 200);
+    // The limit is the address space the service takes to start, measured here, plus headroom that
+    // idle connections exhaust: it depends on the machine's thread count, so it is not fixed.
+    ASSERT_EQ(service->start(), std::nullopt);
+    const auto base_kib = address_space_kib(service->pid().value_or(0));
+    service->stop();
+    ASSERT_TRUE(base_kib.has_value());
+    // Each run has its own headroom, so that memory runs out at different allocations: 16, 40 and
+    // 64 MiB in turn, or the one MARROWFEN_OOM_HEADROOM_KIB gives.
+    const long fixed_headroom_kib = environment_number("MARROWFEN_OOM_HEADROOM_KIB", 0);
+    const long runs = environment_number("MARROWFEN_OOM_RUNS", 5);
+    std::printf("address space at start %ld KiB; %ld runs\n", *base_kib, runs);
+
+    const std::string error_line = "error serving 127.0.0.1:47890: ";
+    for (long run = 1; run <= runs; ++run) {
+        const auto run_start = Clock::now();
+        constexpr long HEADROOMS_KIB[] = {16 * 1024, 40 * 1024, 64 * 1024};
+        const long headroom_kib = fixed_headroom_kib > 0 ? fixed_headroom_kib : HEADROOMS_KIB[(run - 1) % 3];
+        service->limit_next_start("--as=" + std::to_string((*base_kib + headroom_kib) * 1024));
+        auto started = service->start();
+        ASSERT_EQ(started, std::nullopt) << "run " << run << ": the service did not start under the limit";
+        ASSERT_TRUE(ping_answers_within(milliseconds(5000))) << "run " << run;
+
+        std::vector<std::unique_ptr<Peer>> idle;
+        std::string why_stopped = "reached " + std::to_string(MAX_CONNECTIONS);
+        std::optional<int> ended;
+        for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+            auto peer = std::make_unique<Peer>();
+            const std::string bytes = i % 2 == 0 ? h2::opening() : "GET /ping HTTP/1.1\r\nHo";
+            if (!peer->connect(milliseconds(3000)) || !peer->send(bytes, milliseconds(3000))) {
+                ended = service->exit_status_if_ended();
+                why_stopped = std::string(ended ? "the service had ended" : "it failed") + " at connection " +
+                              std::to_string(i + 1);
+                break;
+            }
+            idle.push_back(std::move(peer));
+            if (i % 50 == 0 && (ended = service->exit_status_if_ended())) {
+                why_stopped = "the service ended after " + std::to_string(i + 1) + " connections";
+                break;
+            }
+        }
+        const std::size_t opened = idle.size();
+        idle.clear();
+        if (!ended) ended = service->exit_status_if_ended();
+
+        // Alive and answering, or ended well; alive for 30 s without answering is deaf.
+        std::string seen;
+        bool acceptable = false;
+        const auto check_start = Clock::now();
+        while (!ended && Clock::now() - check_start < seconds(30)) {
+            if (ping_answers_within(milliseconds(3000))) {
+                seen =
+                    "alive, and a ping answered " + std::to_string(seconds_since(check_start)) + " s after";
+                acceptable = true;
+                break;
+            }
+            ended = service->exit_status_if_ended();
+        }
+        if (!ended && !acceptable) {
+            // It may have ended in the last attempt.
+            for (int i = 0; i < 20 && !(ended = service->exit_status_if_ended()) && service->process_alive();
+                 ++i)
+                std::this_thread::sleep_for(milliseconds(100));
+            if (!ended && service->process_alive()) seen = "alive and deaf: no ping answered for 30 s";
+        }
+        const std::string err = service->standard_error();
+        if (ended) {
+            // A failure ends with one whole line, and nothing of std::terminate's.
+            const auto lines = service_lines(err);
+            const bool one_error_line = lines.size() == 1 && lines[0].starts_with(error_line) &&
+                                        lines[0].find(error_line, 1) == std::string::npos;
+            const bool terminated = err.find("terminate") != std::string::npos;
+            if (*ended > 128) {
+                seen = "crashed by signal " + std::to_string(*ended - 128);
+                acceptable = !terminated;
+            } else {
+                seen = "exited with " + std::to_string(*ended);
+                acceptable = *ended != 0 && one_error_line && !terminated;
+            }
+            seen += ", stderr: '" + one_line(err) + "'";
+        }
+        std::printf("run %ld (headroom %ld KiB): %zu idle connections opened (%s); %s; %.1f s\n", run,
+                    headroom_kib, opened, why_stopped.c_str(), seen.c_str(), seconds_since(run_start));
+        EXPECT_TRUE(acceptable) << "run " << run << ": " << seen << "\nstderr:\n" << err.substr(0, 2000);
+        if (!ended) service->stop();
+    }
+}
+
+}  // namespace
+}  // namespace marrowfen::e2e
