@@ -32,6 +32,23 @@ asio::awaitable<void> run_service(ServiceConnection& connection,
     co_await hub::serve_control_api(std::move(more_workers), [&connection] { report_running(connection); });
 }
 
+// An exception that escapes where none can be caught (a destructor that throws while memory runs
+// out, say) ends the process as any fatal error does, with its one line.
+[[noreturn]] void on_terminate() {
+    bool out_of_memory = false;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        } catch (...) {
+            // Any other cause has the general line.
+        }
+    }
+    hub::fatal_error(out_of_memory ? "error serving 127.0.0.1:47890: out of memory"
+                                   : "error serving 127.0.0.1:47890: a fatal error");
+}
+
 // A handler that throws on a worker leaves its runtime stopped and its connections unserved: the
 // process ends as after any fatal error, for its service manager to restart it.
 void run_worker(asio::io_context& context) {
@@ -92,6 +109,7 @@ private:
 }  // namespace
 
 void service_main(ServiceConnection& connection) {
+    std::set_terminate(on_terminate);
     // The service thread runs the accept loop and is a worker too; one more worker per further
     // processor. The other workers outlive the service thread's runtime, whose pending accept may
     // hold a socket of theirs.
