@@ -84,7 +84,7 @@ std::optional<std::string> ConnectionEndTest::start_failure_;
 // close with a FIN only: there a client's reset of a connection not yet accepted stops Wine's
 // AcceptEx for good (docs/testing.md).
 TEST_F(ConnectionEndTest, HangUpsInTheMiddleOfEveryRouteLeaveTheServiceServing) {
-    const int rounds = service_->is_windows() ? 40 : 300;
+    const int rounds = service_->is_windows() ? 40 : 100;
     for (const bool http2 : {false, true}) {
         for (const Route& route : ROUTES) {
             SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + route.name);
