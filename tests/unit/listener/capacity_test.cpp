@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 
 #include "service/hub/listener/socket.hpp"
@@ -19,6 +20,21 @@ TEST(ConnectionCapacity, LeavesTheServiceAndALaunchTheirDescriptorsForAnyNumberO
         EXPECT_GT(descriptor_reserve(workers + 1), descriptor_reserve(workers));
     }
     EXPECT_EQ(connection_capacity_within(10, 64), 1u);  // a limit below the reserve still serves one
+}
+
+// Failures that go on with no connection accepted end serving once they have lasted the give-up
+// time; an accept in between, or a want of descriptors, which passes as connections end, starts
+// the count again.
+TEST(AcceptFailures, EndServingOnlyWhenTheyLastWithNoSuccess) {
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    AcceptFailures failures;
+    EXPECT_FALSE(failures.failed(start));
+    EXPECT_FALSE(failures.failed(start + ACCEPT_GIVE_UP - 1s));
+    failures.recovered();
+    EXPECT_FALSE(failures.failed(start + ACCEPT_GIVE_UP));
+    EXPECT_FALSE(failures.failed(start + 2 * ACCEPT_GIVE_UP - 1s));
+    EXPECT_TRUE(failures.failed(start + 2 * ACCEPT_GIVE_UP));
 }
 
 }  // namespace

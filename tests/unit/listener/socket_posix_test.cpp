@@ -56,9 +56,10 @@ TEST(ListenerSocket, ClassesAcceptErrors) {
     EXPECT_EQ(classify_accept_error(ECONNABORTED), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(ECONNRESET), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(ECONNREFUSED), AcceptFailure::connection_only);
-    EXPECT_EQ(classify_accept_error(EMFILE), AcceptFailure::other);
-    EXPECT_EQ(classify_accept_error(ENFILE), AcceptFailure::other);
-    EXPECT_EQ(classify_accept_error(ENOBUFS), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(EMFILE), AcceptFailure::descriptors);
+    EXPECT_EQ(classify_accept_error(ENFILE), AcceptFailure::descriptors);
+    EXPECT_EQ(classify_accept_error(ENOBUFS), AcceptFailure::descriptors);
+    EXPECT_EQ(classify_accept_error(EBADF), AcceptFailure::other);
 }
 
 }  // namespace

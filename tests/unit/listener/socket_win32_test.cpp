@@ -86,9 +86,10 @@ TEST(ListenerSocket, ClassesAcceptErrors) {
     EXPECT_EQ(classify_accept_error(WSAECONNREFUSED), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(ERROR_NETNAME_DELETED), AcceptFailure::connection_only);
     EXPECT_EQ(classify_accept_error(ERROR_CONNECTION_ABORTED), AcceptFailure::connection_only);
-    EXPECT_EQ(classify_accept_error(WSAEMFILE), AcceptFailure::other);
-    EXPECT_EQ(classify_accept_error(WSAENOBUFS), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(WSAEMFILE), AcceptFailure::descriptors);
+    EXPECT_EQ(classify_accept_error(WSAENOBUFS), AcceptFailure::descriptors);
     EXPECT_EQ(classify_accept_error(ERROR_OPERATION_ABORTED), AcceptFailure::other);
+    EXPECT_EQ(classify_accept_error(ERROR_UNEXP_NET_ERR), AcceptFailure::other);
 }
 
 }  // namespace

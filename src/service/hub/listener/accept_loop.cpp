@@ -67,24 +67,34 @@ void start_connection(tcp::socket socket, const Serving& serving) {
 
 asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
     ConnectionTracker& tracker = *serving.tracker;
+    AcceptFailures failures;
     std::size_t turn = 0;
     for (;;) {
         const asio::any_io_executor& serves_on = site.serves_on[turn++ % site.serves_on.size()];
         Result<tcp::socket, AcceptFailure> accepted = co_await site.listener.next_connection(serves_on);
         if (serving.ended) co_return;
         if (accepted) {
+            failures.recovered();
             start_connection(std::move(*accepted), serving);
             // Near the limit, every new connection costs the oldest idle one its place, so idle
             // clients cannot lock the others out.
             if (tracker.count() >= serving.capacity) tracker.shed_oldest_idle();
             continue;
         }
-        if (accepted.error() == AcceptFailure::other) {
-            // Typically out of descriptors or memory, where retrying at once would spin. Connection
-            // attempts wait in the backlog meanwhile; an idle connection shed makes room soon. The
-            // timer is made only here: on Windows a runtime's first timer starts a thread of Asio's
-            // that wakes every five minutes.
-            asio::steady_timer pause(site.runs_on, tracker.shed_oldest_idle() ? SHED_PAUSE : ACCEPT_PAUSE);
+        if (accepted.error() == AcceptFailure::descriptors || accepted.error() == AcceptFailure::other) {
+            // Out of descriptors, retrying at once would spin: connection attempts wait in the
+            // backlog meanwhile, and an idle connection shed makes room soon. Any other failure
+            // pauses for a second, and one that lasts ends serving. The timer is made only here:
+            // on Windows a runtime's first timer starts a thread of Asio's that wakes every five
+            // minutes.
+            std::chrono::steady_clock::duration pause_for = ACCEPT_PAUSE;
+            if (accepted.error() == AcceptFailure::descriptors) {
+                failures.recovered();
+                if (tracker.shed_oldest_idle()) pause_for = SHED_PAUSE;
+            } else if (failures.failed(std::chrono::steady_clock::now())) {
+                co_return;
+            }
+            asio::steady_timer pause(site.runs_on, pause_for);
             co_await pause.async_wait(no_throw);
         }
     }

@@ -16,8 +16,9 @@ namespace marrowfen::hub {
 // by one thread, say), and a connection stays on one of them for its life. Where they take
 // connections is the platform's (share_listener).
 //
-// No accept error ends serving: an error of the one incoming connection is passed over, any other
-// pauses accepting for a second. Completes with the error when the registration fails (the socket
+// An error of the one incoming connection is passed over; a want of descriptors sheds an idle
+// connection and pauses a little; any other error pauses accepting for a second, and such errors
+// that last ACCEPT_GIVE_UP with no connection accepted end serving. Completes with the error when the registration fails (the socket
 // is then closed), and with nothing when serving ends because an accepted connection's local
 // address cannot be read. Near the descriptor limit (connection_capacity), each new connection sheds
 // the oldest idle one. The contexts of `more_workers` must outlive the awaiting coroutine's: a

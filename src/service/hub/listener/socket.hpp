@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,7 +44,32 @@ Result<std::uint16_t, SocketError> local_port(NativeSocket socket);
 enum class AcceptFailure {
     would_block,      // nothing is waiting: wait for readiness again
     connection_only,  // the one incoming connection failed: accept the next at once
+    descriptors,      // out of descriptors or buffers: shed an idle connection, pause a little
     other,            // anything else: pause accepting for a second
+};
+
+// Accepting that has failed for this long, with no success and for no want of descriptors, has
+// stopped for good: only a new process can serve again. (Under Wine, once clients have reset
+// connections queued at the listener, every AcceptEx fails with ERROR_UNEXP_NET_ERR.)
+inline constexpr std::chrono::seconds ACCEPT_GIVE_UP{60};
+
+// Tells when failing accepts are to end serving. Pure: the caller gives the time.
+class AcceptFailures {
+public:
+    // An accept failed with `other`; true once such failures have lasted ACCEPT_GIVE_UP.
+    bool failed(std::chrono::steady_clock::time_point now) {
+        if (!failing_) {
+            failing_ = true;
+            since_ = now;
+        }
+        return now - since_ >= ACCEPT_GIVE_UP;
+    }
+    // A connection was accepted, or the failure was one that passes (a want of descriptors).
+    void recovered() { failing_ = false; }
+
+private:
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point since_;
 };
 
 // How an accept that failed with the error `code` is classed.

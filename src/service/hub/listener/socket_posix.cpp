@@ -78,6 +78,11 @@ AcceptFailure classify_accept_error(int code) {
         case ENONET:
         case EOPNOTSUPP:
             return AcceptFailure::connection_only;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::descriptors;
         default:
             return AcceptFailure::other;
     }

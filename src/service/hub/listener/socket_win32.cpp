@@ -85,6 +85,9 @@ AcceptFailure classify_accept_error(int code) {
         case ERROR_NETNAME_DELETED:
         case ERROR_CONNECTION_ABORTED:
             return AcceptFailure::connection_only;
+        case WSAEMFILE:
+        case WSAENOBUFS:
+            return AcceptFailure::descriptors;
         default:
             return AcceptFailure::other;
     }
