@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "h2_wire.hpp"
 #include "http_client.hpp"
 #include "service_under_test.hpp"
 #include "test_text.hpp"
@@ -50,58 +51,30 @@ double seconds_since(Clock::time_point start) {
 // HTTP/2 frames and HPACK written byte by byte, for a peer that sends what a real client would not.
 namespace h2 {
 
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, PING = 6, GOAWAY = 7;
-constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4;
+constexpr std::uint8_t DATA = H2_DATA, HEADERS = H2_HEADERS, RST_STREAM = H2_RST_STREAM,
+                       SETTINGS = H2_SETTINGS, PING = 6, GOAWAY = H2_GOAWAY;
+constexpr std::uint8_t END_STREAM = H2_END_STREAM, ACK = 0x1, END_HEADERS = H2_END_HEADERS;
 constexpr std::uint32_t PROTOCOL_ERROR = 0x1, CANCEL = 0x8;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(size >> 16), static_cast<char>((size >> 8) & 0xFF),
-                    static_cast<char>(size & 0xFF), static_cast<char>(type), static_cast<char>(flags)};
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xFF);
-    out += payload;
-    return out;
+    return h2_frame(type, flags, stream, payload);
 }
 
-// An HPACK integer whose first byte carries `high` above a prefix of `bits` bits.
-void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value) {
-    const std::size_t max = (std::size_t{1} << bits) - 1;
-    if (value < max) {
-        out += static_cast<char>(high | value);
-        return;
-    }
-    out += static_cast<char>(high | max);
-    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
-    out += static_cast<char>(value);
-}
-
-// A literal field without indexing whose name is entry `name_index` of the static table.
-void literal(std::string& out, std::size_t name_index, std::string_view value) {
-    hpack_int(out, 0x00, 4, name_index);
-    hpack_int(out, 0x00, 7, value.size());
-    out += value;
-}
-
-// Static table entries: 1 :authority, 2 :method GET, 3 :method POST, 4 :path, 6 :scheme http,
-// 28 content-length, 31 content-type.
 std::string get_ping_block() {
-    std::string block = "\x82\x86";
-    literal(block, 4, "/ping");
-    literal(block, 1, "127.0.0.1");
-    return block;
+    return h2_header_block(
+        {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "127.0.0.1"}});
 }
 
 std::string post_start_block(std::size_t content_length) {
-    std::string block = "\x83\x86";
-    literal(block, 4, "/start");
-    literal(block, 1, "127.0.0.1");
-    literal(block, 31, "application/json");
-    literal(block, 28, std::to_string(content_length));
-    return block;
+    return h2_header_block({{":method", "POST"},
+                            {":scheme", "http"},
+                            {":path", "/start"},
+                            {":authority", "127.0.0.1"},
+                            {"content-type", "application/json"},
+                            {"content-length", std::to_string(content_length)}});
 }
 
-std::string opening() { return std::string(PREFACE) + frame(SETTINGS, 0, 0, ""); }
+std::string opening() { return h2_opening(); }
 
 std::uint32_t word_at(std::string_view payload, std::size_t at) {
     if (payload.size() < at + 4) return 0xFFFFFFFF;

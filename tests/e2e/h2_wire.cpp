@@ -8,20 +8,11 @@
 
 #include <optional>
 
+#include "support/http2_frames.hpp"
+
 namespace marrowfen::e2e {
 
 namespace {
-
-void hpack_int(std::string& out, std::uint8_t high, int bits, std::size_t value) {
-    const std::size_t max = (std::size_t{1} << bits) - 1;
-    if (value < max) {
-        out += static_cast<char>(high | value);
-        return;
-    }
-    out += static_cast<char>(high | max);
-    for (value -= max; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
-    out += static_cast<char>(value);
-}
 
 std::uint32_t read_u32(std::string_view bytes) {
     std::uint32_t value = 0;
@@ -33,21 +24,16 @@ std::uint32_t read_u32(std::string_view bytes) {
 }  // namespace
 
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(size >> 16), static_cast<char>((size >> 8) & 0xFF),
-                    static_cast<char>(size & 0xFF), static_cast<char>(type), static_cast<char>(flags)};
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xFF);
-    out += payload;
-    return out;
+    return hub::test_client::raw_frame(type, flags, stream, payload);
 }
 
 std::string h2_header_block(const H2Fields& fields) {
     std::string block;
     for (const auto& [name, value] : fields) {
         block += '\0';
-        hpack_int(block, 0, 7, name.size());
+        hub::test_client::hpack_int(block, 0, 7, name.size());
         block += name;
-        hpack_int(block, 0, 7, value.size());
+        hub::test_client::hpack_int(block, 0, 7, value.size());
         block += value;
     }
     return block;

@@ -17,14 +17,13 @@ namespace marrowfen::hub {
 // connections is the platform's (share_listener).
 //
 // An error of the one incoming connection is passed over; a want of descriptors sheds an idle
-// connection and pauses a little; any other error pauses accepting for a second, and such errors
-// that last ACCEPT_GIVE_UP with no connection accepted end serving. Completes with the error when the registration fails (the socket
-// is then closed), and with nothing when serving ends because an accepted connection's local
-// address cannot be read. Near the descriptor limit (connection_capacity), each new connection sheds
-// the oldest idle one. The contexts of `more_workers` must outlive the awaiting coroutine's: a
-// pending accept may hold a socket of theirs. `on_listening`, if given, is called once, on the
-// awaiting coroutine's executor, when every worker's registration has succeeded and before the
-// first accept.
+// connection and pauses a little; any other error pauses accepting for a second. Completes with
+// the error when the registration fails (the socket is then closed), and with nothing when serving
+// ends: when errors of the last kind have lasted ACCEPT_GIVE_UP with no connection accepted. Near
+// the descriptor limit (connection_capacity), each new connection sheds the oldest idle one. The
+// contexts of `more_workers` must outlive the awaiting coroutine's: a pending accept may hold a
+// socket of theirs. `on_listening`, if given, is called once, on the awaiting coroutine's executor,
+// when every worker's registration has succeeded and before the first accept.
 boost::asio::awaitable<Result<void, SocketError>> serve_listener(
     NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
     std::function<void()> on_listening = {});
