@@ -23,8 +23,10 @@ run_preset() {
   # The service and its children inherit the options: a report ends the process, and the test
   # that watches it fails. The soak's own figures are shown, pass or fail.
   # Running out of memory on purpose is the plain build's test: a sanitizer's allocator reports it.
+  # The descriptor lockout runs in the plain build only for now: see docs/testing.md.
+  local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut'
   local run="set -o pipefail; ip link set lo up &&
-    GTEST_FILTER='-DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess' ctest --preset $preset -R '$tests' &&
+    GTEST_FILTER='-$plain_only' ctest --preset $preset -R '$tests' &&
     GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
       grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
   unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
