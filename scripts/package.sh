@@ -235,7 +235,9 @@ build_deb() {
   # As dpkg-gencontrol counts it, and the same on every file system: a KiB for each folder and
   # link, and each file's size in KiB, rounded up.
   local size
-  size=$(cd "$tree" && find usr lib -printf '%y %s\n' | awk '{ n += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print n }')
+  # Everything but DEBIAN/: the unit is under lib/ on Debian 12 and under usr/lib/ on Debian 13.
+  size=$(cd "$tree" && find . -mindepth 1 \( -path ./DEBIAN -prune \) -o -printf '%y %s\n' |
+    awk '{ n += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print n }')
   sed -e "s/@VERSION@/$version/" -e "s/@INSTALLED_SIZE@/$size/" -e "s/@DEPENDS@/$depends/" \
     packaging/debian/control >"$tree/DEBIAN/control"
   (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf "%P\n" | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
