@@ -173,7 +173,6 @@ asio::awaitable<void> Http2Connection::read_loop() {
 // The peer's end of input, or a read error. Its requests that are whole are still answered; one
 // whose head or body can no longer arrive is reset.
 void Http2Connection::peer_closed() {
-    peer_closed_ = true;
     for (Http2Stream& stream : streams_) {
         if (stream.remote_ended) continue;
         if (stream.phase == StreamPhase::receiving_head || stream.phase == StreamPhase::reading_body)

@@ -142,7 +142,6 @@ private:
     bool write_in_progress_ = false;
     bool send_failed_ = false;
     bool reading_ended_ = false;
-    bool peer_closed_ = false;  // the peer's end of input, or a read error
     bool closing_ = false;      // the connection ends now, whatever is under way
     bool peer_goaway_ = false;  // the peer sent GOAWAY: its own requests still count
     bool goaway_out_ = false;   // this side's GOAWAY is on its way: no more input is looked at
