@@ -1,5 +1,5 @@
 // libFuzzer target for a connection's HTTP/2 path: the input is what a peer sends after the client
-// connection preface; serve_http2_observed serves it with nghttp2, the real route table and budgets
+// connection preface; serve_http2_with serves it with nghttp2, the real route table and budgets
 // of the target's own, over a socket pair. The connection ends as in the service: its task owns
 // the tracker entry. The peer shuts its sending side after its input, and every stream it finished
 // (HEADERS and END_STREAM, not reset by itself) must still be answered with HEADERS or reset, unless
@@ -33,7 +33,7 @@
 #include "fuzz_support.hpp"
 #include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/http2/connection_internal.hpp"
+#include "service/hub/http/http2/limits.hpp"
 
 namespace {
 
@@ -441,8 +441,8 @@ asio::awaitable<void> serve_owned(asio::ip::tcp::socket socket, hub::SharedRoute
                                   hub::Http2Options options,
                                   std::unique_ptr<hub::ConnectionTracker::Entry> entry) {
     options.tracked = entry.get();
-    co_await hub::serve_http2_observed(std::move(socket), std::string(hub::HTTP2_CLIENT_PREFACE),
-                                       std::move(routes), std::move(options));
+    co_await hub::serve_http2_with(std::move(socket), std::string(hub::HTTP2_CLIENT_PREFACE),
+                                   std::move(routes), std::move(options));
 }
 
 asio::awaitable<void> receive_all(Peer& peer) {
@@ -473,14 +473,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     marrowfen::fuzz::SocketPair pair = marrowfen::fuzz::make_socket_pair(harness.io);
     Peer peer(std::move(pair.peer));
     hub::Http2Options options;
-    options.send_timeout = std::chrono::seconds(5);
+    options.timeouts.send = std::chrono::seconds(5);
     options.budgets = &harness.budgets;
     bool served = false;
     asio::co_spawn(harness.io,
                    serve_owned(std::move(pair.service), harness.routes, std::move(options),
                                harness.tracker->open(harness.io.get_executor())),
                    [&served](const std::exception_ptr& error) {
-                       if (error) fail("serve_http2_observed threw");
+                       if (error) fail("serve_http2_with threw");
                        served = true;
                    });
     asio::co_spawn(harness.io, send_all(peer, input, streams), asio::detached);
@@ -498,12 +498,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pos += 9 + frame->length;
         }
     }
-    if (!served) fail("serve_http2_observed did not complete");
+    if (!served) fail("serve_http2_with did not complete");
     if (harness.tracker->count() != 0) fail("the connection is still counted");
     if (harness.budgets.bodies.used() != 0)
         fail("body budget not back to 0", std::to_string(harness.budgets.bodies.used()));
-    if (harness.budgets.answers.used() != 0)
-        fail("answer budget not back to 0", std::to_string(harness.budgets.answers.used()));
+    if (harness.budgets.responses.used() != 0)
+        fail("answer budget not back to 0", std::to_string(harness.budgets.responses.used()));
     if (harness.budgets.connections != 0) fail("connection count not back to 0");
     if (!streams.hangs_up) check_service_frames(peer.output, streams);
     return 0;

@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,23 +67,25 @@ void run_worker(asio::io_context& context) {
 // handlers never change threads and no runtime needs locks between threads.
 class MoreWorkers {
 public:
-    // Empty when the threads cannot all be started.
+    // A service that cannot start all its workers would serve short-handed or not at all: it ends
+    // with its one line, before it listens or reports to its manager.
     explicit MoreWorkers(unsigned count) {
         try {
             for (unsigned i = 0; i < count; ++i) {
                 Worker& worker = workers_.emplace_back();
                 worker.thread = std::thread([&context = worker.context] { run_worker(context); });
             }
-        } catch (const std::exception&) {
-            stop();
-            workers_.clear();
+        } catch (const std::system_error& failed) {
+            hub::fatal_error(
+                std::string("error serving 127.0.0.1:47890: a worker thread cannot be started: ") +
+                failed.what());
+        } catch (const std::bad_alloc&) {
+            hub::fatal_error("error serving 127.0.0.1:47890: out of memory");
         }
     }
     MoreWorkers(const MoreWorkers&) = delete;
     MoreWorkers& operator=(const MoreWorkers&) = delete;
     ~MoreWorkers() { stop(); }
-
-    bool started() const { return !workers_.empty(); }
 
     std::vector<asio::any_io_executor> executors() {
         std::vector<asio::any_io_executor> executors;
@@ -115,7 +119,6 @@ void service_main(ServiceConnection& connection) {
     // hold a socket of theirs.
     const unsigned processors = hub::usable_processors();
     MoreWorkers more_workers(processors - 1);
-    if (processors > 1 && !more_workers.started()) return;
     auto service_context = std::make_unique<asio::io_context>(1);
 
     // The service thread serves connections too: when run_service ends, its runtime stops with

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/hub/listener/socket.hpp"
+#include "support/http2_raw_peer.hpp"
 #include "support/listening_service.hpp"
 #include "support/raw_http_client.hpp"
 
@@ -66,25 +67,29 @@ TEST_F(Listening, ASecondListenerOnThePortFails) {
 // Near the descriptor limit each new connection sheds the oldest idle one, so idle clients cannot
 // lock the others out; a connection with a request under way is never shed.
 TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
-    // 11 connections against room for 6: six sheds among nine idle ones. A connection turns idle
-    // just after its answer is written, and the next client may be served by another worker
-    // before that: each is seen idle before the next one connects, so that the idle list holds
-    // them in the order they came.
+    // 12 connections against room for 6: six sheds among nine idle ones, and never the newcomer. A connection
+    // turns idle just after its answer is written, and the next client may be served by another worker before
+    // that: each is seen idle before the next one connects, so that the idle list holds them in the order
+    // they came.
     constexpr std::size_t CAPACITY = 6;
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     test_client::ListeningService service(CAPACITY);
-    // The oldest: an HTTP/2 connection with no stream open is as idle as a keep-alive one.
-    Client idle_http2(service.port());
-    idle_http2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
-    ASSERT_EQ(idle_http2.read_exactly(9).size(), 9u);
+    // Not idle: a connection that has not made its first request yet.
+    Client newcomer(service.port());
+    newcomer.send("GET /pi");
+    // The oldest: an HTTP/2 connection with no stream open, after its first request, is as idle as
+    // a keep-alive one.
+    test_client::RawPeer idle_http2(service.port());
+    idle_http2.send(test_client::raw_frame(0x1, 0x5, 1, test_client::hpack_get("/ping")));
+    ASSERT_EQ(idle_http2.stream_end(1), "answered");
     ASSERT_TRUE(service.wait_idle(1));
     std::vector<std::unique_ptr<Client>> idle;
     for (std::size_t i = 0; i < 8; ++i) {
         idle.push_back(std::make_unique<Client>(service.port()));
         idle.back()->send(ping);
         ASSERT_TRUE(idle.back()->read_response()) << i;
-        // From the sixth connection on, each one accepted sheds one.
-        ASSERT_TRUE(service.wait_idle(std::min<std::size_t>(i + 2, 5))) << i;
+        // From the sixth connection on, each one accepted sheds one, before it counts.
+        ASSERT_TRUE(service.wait_idle(std::min<std::size_t>(i + 2, 4))) << i;
     }
     Client busy(service.port());
     busy.send("GET /ping HTTP/1.1\r\nHo");
@@ -94,8 +99,12 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "2024125");
 
-    EXPECT_TRUE(idle_http2.ended_by_server());
+    while (idle_http2.next_frame()) {
+    }
+    EXPECT_FALSE(idle_http2.hung());
     EXPECT_TRUE(idle.front()->closed_by_server());
+    newcomer.send("ng HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(newcomer.read_response());
     busy.send("st: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(busy.read_response());
     idle.back()->send(ping);

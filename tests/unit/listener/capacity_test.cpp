@@ -19,7 +19,7 @@ TEST(ConnectionCapacity, LeavesTheServiceAndALaunchTheirDescriptorsForAnyNumberO
         EXPECT_EQ(connection_capacity_within(1024, workers), 1024 - descriptor_reserve(workers));
         EXPECT_GT(descriptor_reserve(workers + 1), descriptor_reserve(workers));
     }
-    EXPECT_EQ(connection_capacity_within(10, 64), 1u);  // a limit below the reserve still serves one
+    EXPECT_EQ(connection_capacity_within(10, 64), 0u);  // a limit below the reserve leaves no room
 }
 
 // Failures that go on with no connection accepted end serving once they have lasted the give-up

@@ -25,7 +25,7 @@
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/http2/connection_internal.hpp"
+#include "service/hub/http/http2/limits.hpp"
 #include "service/hub/start_body/start_body.hpp"
 #include "support/hang_guard.hpp"
 
@@ -38,7 +38,7 @@ struct TestRoutes {
     std::function<RouteStep(const RequestHead&)> route_head;
     std::function<Response(const RequestHead&, std::string_view)> route_body;
     std::function<void(Http2ReadPause)> on_read_paused = {};
-    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    std::chrono::steady_clock::duration send_timeout = SEND_TIMEOUT;
     std::chrono::steady_clock::duration receive_timeout = RECEIVE_TIMEOUT;
     Http2Budgets* budgets = nullptr;  // the process's own without one
 };
@@ -49,11 +49,11 @@ inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::sock
                                                       const TestRoutes& routes) {
     auto shared =
         std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, std::move(blocking)});
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(shared),
-                                  Http2Options{.on_read_paused = routes.on_read_paused,
-                                               .send_timeout = routes.send_timeout,
-                                               .receive_timeout = routes.receive_timeout,
-                                               .budgets = routes.budgets});
+    co_await serve_http2_with(
+        std::move(socket), std::move(received), std::move(shared),
+        Http2Options{.on_read_paused = routes.on_read_paused,
+                     .timeouts = {.receive = routes.receive_timeout, .send = routes.send_timeout},
+                     .budgets = routes.budgets});
 }
 
 // What the start route answers with, for routes that want a body as it does.

@@ -21,7 +21,6 @@
 
 #include "service/hub/api/router.hpp"
 #include "service/hub/listener/accept_loop.hpp"
-#include "service/hub/listener/accept_loop_internal.hpp"
 #include "service/hub/listener/socket.hpp"
 
 namespace marrowfen::hub::test_client {
@@ -38,7 +37,7 @@ public:
         const NativeSocket listener = *created;
         port_ = *local_port(listener);
         boost::asio::co_spawn(accept_context_,
-                              serve_listener_holding(
+                              serve_listener(
                                   listener, {workers_.get_executor()},
                                   std::make_shared<const Routes>(route_table(control_thread_.get_executor())),
                                   capacity, [this] { listening_.set_value(); }, tracker_),

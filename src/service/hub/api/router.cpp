@@ -96,7 +96,11 @@ RouteStep route_request(const RequestHead& head) {
 
 BodyStep route_start_body(const RequestHead& head, std::string_view body) {
     Result<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
-    if (decoded) return BlockingWork{[params = std::move(*decoded)] { return handle_start(params); }};
+    if (decoded) {
+        const std::size_t held = decoded->path.size() + decoded->arg.size();
+        return BlockingWork{.run = [params = std::move(*decoded)] { return handle_start(params); },
+                            .held_bytes = held};
+    }
     const StartBodyFailure& failure = decoded.error();
     switch (failure.kind) {
         case StartBodyFailureKind::unsupported_media_type:

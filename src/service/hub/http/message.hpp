@@ -47,6 +47,9 @@ struct ReadBody {
 // end leaves every other request answered.
 struct BlockingWork {
     std::function<Response()> run;
+    // Bytes that `run` holds (what it was decoded from the request), which count against the
+    // process's budget of queued work until it is done.
+    std::size_t held_bytes = 0;
 };
 
 using RouteStep = std::variant<Response, ReadBody, BlockingWork>;

@@ -37,28 +37,33 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
     // goes on to HTTP/1 as it is, which then reads into it.
     beast::flat_buffer received;
     bool drained = false;  // the last read took all the socket had
-    SocketDeadline deadline(socket);
+    // The first request's deadline runs from here. A connection that has sent no request yet is
+    // never idle: it holds its place only until this deadline.
+    Deadline deadline(socket.get_executor());
     deadline.set(timeouts.receive);
     {
         boost::system::error_code ec;
         ConnectionTracker::Attachment tracked(entry.get(), socket);
+        const Deadline::Watch watching(deadline, [&socket] {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
         while (received.size() < HTTP2_CLIENT_PREFACE.size() &&
                HTTP2_CLIENT_PREFACE.starts_with(text_of(received))) {
-            // Only a connection that waits for its first byte is idle.
-            tracked.set_idle(received.size() == 0);
             std::size_t count = 0;
             std::tie(ec, count) = co_await socket.async_read_some(received.prepare(FIRST_READ),
                                                                   asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec || deadline.passed()) co_return;
             received.commit(count);
             drained = count < FIRST_READ;
         }
-        tracked.set_idle(false);
     }
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
-        deadline.clear();  // HTTP/2 keeps time on its own
+        // HTTP/2 keeps time on its own, from the same start.
+        const Deadline::Clock::time_point first_request_due = deadline.due();
+        deadline.clear();
         co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes), timeouts,
-                             entry.get());
+                             entry.get(), first_request_due);
     } else {
         co_await serve_http1(std::move(socket), deadline, std::move(received), std::move(routes), timeouts,
                              entry.get(), drained);

@@ -1,5 +1,4 @@
 #include "service/hub/listener/accept_loop.hpp"
-#include "service/hub/listener/accept_loop_internal.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,11 +12,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/serve_connection.hpp"
 #include "service/hub/listener/wait.hpp"
+#include "service/hub/platform/process_exit.hpp"
 
 namespace marrowfen::hub {
 
@@ -75,10 +76,11 @@ asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
         if (serving.ended) co_return;
         if (accepted) {
             failures.recovered();
-            start_connection(std::move(*accepted), serving);
             // Near the limit, every new connection costs the oldest idle one its place, so idle
-            // clients cannot lock the others out.
-            if (tracker.count() >= serving.capacity) tracker.shed_oldest_idle();
+            // clients cannot lock the others out. The shed comes before the newcomer counts, so
+            // that it is never the newcomer.
+            if (tracker.count() + 1 >= serving.capacity) tracker.shed_oldest_idle();
+            start_connection(std::move(*accepted), serving);
             continue;
         }
         if (accepted.error() == AcceptFailure::descriptors || accepted.error() == AcceptFailure::other) {
@@ -104,17 +106,21 @@ asio::awaitable<void> accept_loop(AcceptSite& site, const Serving& serving) {
 asio::awaitable<void> run_accept_loop(AcceptSite site, std::shared_ptr<Serving> serving) {
     try {
         co_await accept_loop(site, *serving);
+    } catch (const std::bad_alloc&) {
+        fatal_error("error serving 127.0.0.1:47890: out of memory");
     } catch (const std::exception&) {
-        // Ends serving like any other end of the loop.
+        fatal_error("error serving 127.0.0.1:47890: the accept loop failed");
     }
     end_serving(serving);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void, SocketError>> serve_listener_holding(
-    NativeSocket listener, std::vector<asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::size_t capacity, std::function<void()> on_listening, std::shared_ptr<ConnectionTracker> tracker) {
+asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
+                                                          std::vector<asio::any_io_executor> more_workers,
+                                                          SharedRoutes routes, std::size_t capacity,
+                                                          std::function<void()> on_listening,
+                                                          std::shared_ptr<ConnectionTracker> tracker) {
     const asio::any_io_executor own = co_await asio::this_coro::executor;
     std::vector<asio::any_io_executor> workers{own};
     workers.insert(workers.end(), more_workers.begin(), more_workers.end());
@@ -139,15 +145,6 @@ asio::awaitable<Result<void, SocketError>> serve_listener_holding(
     serving->first_listener = nullptr;
     end_serving(serving);
     co_return Result<void, SocketError>{};
-}
-
-asio::awaitable<Result<void, SocketError>> serve_listener(NativeSocket listener,
-                                                          std::vector<asio::any_io_executor> more_workers,
-                                                          SharedRoutes routes,
-                                                          std::function<void()> on_listening) {
-    const std::size_t capacity = connection_capacity(more_workers.size() + 1);
-    co_return co_await serve_listener_holding(listener, std::move(more_workers), std::move(routes), capacity,
-                                              std::move(on_listening));
 }
 
 }  // namespace marrowfen::hub

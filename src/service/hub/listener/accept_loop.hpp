@@ -2,9 +2,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/message.hpp"
 #include "service/hub/listener/socket.hpp"
 
@@ -19,13 +22,15 @@ namespace marrowfen::hub {
 // An error of the one incoming connection is passed over; a want of descriptors sheds an idle
 // connection and pauses a little; any other error pauses accepting for a second. Completes with
 // the error when the registration fails (the socket is then closed), and with nothing when serving
-// ends: when errors of the last kind have lasted ACCEPT_GIVE_UP with no connection accepted. Near
-// the descriptor limit (connection_capacity), each new connection sheds the oldest idle one. The
-// contexts of `more_workers` must outlive the awaiting coroutine's: a pending accept may hold a
-// socket of theirs. `on_listening`, if given, is called once, on the awaiting coroutine's executor,
-// when every worker's registration has succeeded and before the first accept.
+// ends: when errors of the last kind have lasted ACCEPT_GIVE_UP with no connection accepted. At
+// `capacity` connections (connection_capacity), each new one sheds the oldest idle one first;
+// `tracker` counts them. The contexts of `more_workers` must outlive the awaiting coroutine's: a
+// pending accept may hold a socket of theirs. `on_listening`, if given, is called once, on the
+// awaiting coroutine's executor, when every worker's registration has succeeded and before the
+// first accept.
 boost::asio::awaitable<Result<void, SocketError>> serve_listener(
     NativeSocket listener, std::vector<boost::asio::any_io_executor> more_workers, SharedRoutes routes,
-    std::function<void()> on_listening = {});
+    std::size_t capacity, std::function<void()> on_listening = {},
+    std::shared_ptr<ConnectionTracker> tracker = ConnectionTracker::create());
 
 }  // namespace marrowfen::hub

@@ -21,7 +21,7 @@ std::size_t descriptor_reserve(std::size_t workers) { return SERVICE_OWN + LAUNC
 
 std::size_t connection_capacity_within(std::size_t open_file_limit, std::size_t workers) {
     const std::size_t reserve = descriptor_reserve(workers);
-    return open_file_limit > reserve ? open_file_limit - reserve : 1;
+    return open_file_limit > reserve ? open_file_limit - reserve : 0;
 }
 
 }  // namespace marrowfen::hub

@@ -83,8 +83,13 @@ void close_native_socket(NativeSocket socket);
 // the pipe that reports a failed exec).
 std::size_t descriptor_reserve(std::size_t workers);
 
-// How many connections `open_file_limit` descriptors leave room for beside the reserve; at least 1.
+// How many connections `open_file_limit` descriptors leave room for beside the reserve; 0 when
+// the reserve takes them all.
 std::size_t connection_capacity_within(std::size_t open_file_limit, std::size_t workers);
+
+// A service whose open-file limit leaves room for fewer connections than this would hold the port
+// and serve almost no one: it does not start.
+inline constexpr std::size_t MIN_CONNECTION_CAPACITY = 8;
 
 // How many connections the service can hold before accepting fails for want of descriptors: the
 // open-file limit less the reserve (POSIX); on Windows sockets are no descriptors, and there is no

@@ -112,10 +112,11 @@ TEST_F(Http1Session, KeepsConnectionsOpenByTheRulesOfEachVersion) {
         std::optional<std::string> connection_field;
         const char* status_version;
     } cases[] = {
-        {"1.1 by default", "GET /ping HTTP/1.1\r\n\r\n", true, std::nullopt, "HTTP/1.1"},
-        {"1.1 close", "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close", "HTTP/1.1"},
-        {"1.1 close among tokens", "GET /ping HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false, "close",
+        {"1.1 by default", "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n", true, std::nullopt, "HTTP/1.1"},
+        {"1.1 close", "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", false, "close",
          "HTTP/1.1"},
+        {"1.1 close among tokens", "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: TE, Close\r\n\r\n",
+         false, "close", "HTTP/1.1"},
         {"1.0 by default", "GET /ping HTTP/1.0\r\n\r\n", false, "close", "HTTP/1.0"},
         {"1.0 keep-alive", "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive",
          "HTTP/1.0"},
@@ -144,7 +145,7 @@ TEST_F(Http1Session, KeepsConnectionsOpenByTheRulesOfEachVersion) {
 
 TEST_F(Http1Session, RefusesBrokenHeadsWithAnEmptyAnswerAndCloses) {
     const std::string long_target = "/ping/" + std::string(MAX_REQUEST_TARGET - 6, 'a');
-    const std::string head_start = "GET /ping HTTP/1.1\r\nx-fill: ";
+    const std::string head_start = "GET /ping HTTP/1.1\r\nHost: localhost\r\nx-fill: ";
     const std::string oversized_head = head_start + std::string(MAX_REQUEST_HEAD, 'b') + "\r\n\r\n";
     const struct {
         const char* name;
@@ -155,16 +156,20 @@ TEST_F(Http1Session, RefusesBrokenHeadsWithAnEmptyAnswerAndCloses) {
         {"no version", "GET /ping\r\n\r\n", 400},
         {"HTTP/1.2", "GET /ping HTTP/1.2\r\n\r\n", 400},
         {"HTTP/2.0 that is no preface", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", 400},
-        {"space in the target", "GET /pi ng HTTP/1.1\r\n\r\n", 400},
+        {"space in the target", "GET /pi ng HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"field without a colon", "GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400},
         {"space before the colon", "GET /ping HTTP/1.1\r\nHost : localhost\r\n\r\n", 400},
-        {"bad content-length", "POST /stop HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
-        {"two different lengths", "POST /stop HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-         400},
+        {"bad content-length", "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"two different lengths",
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
         {"length and chunked",
-         "POST /stop HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"coding that is not chunked", "POST /stop HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
-        {"target of the limit", "GET " + long_target + " HTTP/1.1\r\n\r\n", 414},
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"coding that is not chunked",
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
+        {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.1 with two Hosts", "GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+        {"target of the limit", "GET " + long_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
         {"head over the limit", oversized_head, 431},
     };
     for (const auto& c : cases) {
@@ -182,11 +187,12 @@ TEST_F(Http1Session, RefusesBrokenHeadsWithAnEmptyAnswerAndCloses) {
 
 TEST_F(Http1Session, ServesHeadsJustInsideTheLimits) {
     const std::string longest_target = "/ping/" + std::string(MAX_REQUEST_TARGET - 7, 'a');
-    const std::string head_start = "GET /ping HTTP/1.1\r\nx-fill: ";
+    const std::string head_start = "GET /ping HTTP/1.1\r\nHost: localhost\r\nx-fill: ";
     const std::string largest_head =
         head_start + std::string(MAX_REQUEST_HEAD - head_start.size() - 4, 'b') + "\r\n\r\n";
     ASSERT_EQ(largest_head.size(), MAX_REQUEST_HEAD);
-    for (const std::string& request : {"GET " + longest_target + " HTTP/1.1\r\n\r\n", largest_head}) {
+    for (const std::string& request :
+         {"GET " + longest_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", largest_head}) {
         Client client = connect();
         client.send(request);
         client.send(get("/ping", "Connection: close\r\n"));
@@ -209,7 +215,7 @@ TEST_F(Http1Session, ConsumesBodiesThatNoRouteReads) {
     } cases[] = {
         {"stop with a length", post("/stop", "", body_like_a_request), 200},
         {"stop chunked",
-         "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n" +
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n" +
              std::string("a;ext=1\r\nlogs HTTP/\r\n0\r\nTrailer: x\r\n\r\n"),
          200},
         {"refused content type", post("/start", "Content-Type: text/plain\r\n", body_like_a_request), 415},
@@ -240,7 +246,7 @@ TEST_F(Http1Session, ReadsTheStartBodyWhole) {
     EXPECT_EQ(sized->body, "Request body deserialize error: missing field `arg` at line 1 column 12");
     EXPECT_EQ(sized->field("content-type"), "text/plain; charset=utf-8");
 
-    client.send("POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[\"\r\n");
+    client.send("POST /start HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[\"\r\n");
     client.send("6\r\n\",\"\"]\n\r\n0\r\n\r\n");
     const auto chunked = client.read_response();
     ASSERT_TRUE(chunked);
@@ -274,7 +280,8 @@ TEST_F(Http1Session, AnswersExpectContinueOnlyWhereTheBodyIsRead) {
     // The refused start body is never asked for either.
     Client refused = connect();
     refused.send(
-        "POST /start HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\nContent-Length: "
+        "POST /start HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Type: "
+        "text/plain\r\nContent-Length: "
         "2\r\n\r\n");
     const auto unsupported = refused.read_response();
     ASSERT_TRUE(unsupported);
@@ -296,7 +303,7 @@ TEST_F(Http1Session, LimitsTheStartBody) {
     EXPECT_TRUE(declared.closed_by_server());
 
     Client chunked = connect();
-    chunked.send("POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" +
+    chunked.send("POST /start HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" +
                  std::string(0x80000, ' ') + "\r\n80001\r\n" + std::string(0x80001, ' ') + "\r\n0\r\n\r\n");
     const auto overflow = chunked.read_response();
     ASSERT_TRUE(overflow);
@@ -315,7 +322,7 @@ TEST_F(Http1Session, LimitsTheStartBody) {
 
 TEST_F(Http1Session, StartBodyThatCannotBeReadIsAReadError) {
     Client truncated = connect();
-    truncated.send("POST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n[\"a\"");
+    truncated.send("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n[\"a\"");
     truncated.finish_sending();
     const auto cut = truncated.read_response();
     ASSERT_TRUE(cut);
@@ -323,7 +330,8 @@ TEST_F(Http1Session, StartBodyThatCannotBeReadIsAReadError) {
     EXPECT_EQ(cut->body, "Request body read error: connection closed before the body was complete");
 
     Client malformed = connect();
-    malformed.send("POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n");
+    malformed.send(
+        "POST /start HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n");
     const auto bad = malformed.read_response();
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status(), 400);
@@ -382,7 +390,7 @@ TEST_F(Http1Session, GuardsAgainstBrowserRequests) {
         const char* body;
     } cases[] = {
         {"foreign host", "GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", 403, "Host not allowed"},
-        {"a second, foreign Host", "GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 403,
+        {"a second, foreign Host", "GET /ping HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 403,
          "Host not allowed"},
         {"origin", post("/start", "Origin: http://evil.example\r\n", R"({"path":"x","arg":""})"), 403,
          "Cross-origin request not allowed"},

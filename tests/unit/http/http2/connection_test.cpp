@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "service/hub/http/http2/connection.hpp"
-#include "service/hub/http/http2/connection_internal.hpp"
+#include "service/hub/http/http2/limits.hpp"
 #include "service/hub/start_body/start_body.hpp"
 #include "support/hang_guard.hpp"
 #include "support/http2_client.hpp"
@@ -219,9 +219,9 @@ TEST_F(Http2ControlApiTest, ResetWhileTheBodyArrivesEndsOnlyThatStream) {
     EXPECT_FALSE(client.connection_ended());
 }
 
-// The ping route answers at the end of its head: the body is not waited for, and what still
-// arrives, more than both flow-control windows, is acknowledged so that the connection goes on.
-TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndStillAcknowledged) {
+// The ping route responds at the end of its head: the body is not waited for. Once the response is
+// out, RST_STREAM(NO_ERROR) asks the client to stop sending it, and the connection goes on.
+TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndTheClientIsAskedToStop) {
     const std::size_t three_windows = 3 * 1048576;
     const auto ping = client.submit(
         {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/ping"}},
@@ -230,7 +230,9 @@ TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndStillAcknowledged) {
     EXPECT_EQ(client.stream(ping).sent, 0u);
     EXPECT_EQ(client.stream(ping).body, "2024125");
     client.allow_body(ping, three_windows, true);
-    ASSERT_TRUE(client.pump_until([&] { return client.stream(ping).upload_done; }));
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(ping).closed; }));
+    EXPECT_EQ(client.stream(ping).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_FALSE(client.stream(ping).upload_done);
     const auto next = client.request("GET", "/ping");
     ASSERT_TRUE(client.pump_until_answered(next));
     EXPECT_EQ(client.stream(next).body, "2024125");
@@ -541,20 +543,20 @@ TEST_P(Http2BackpressureTest, ReadingStopsWhileTheRouteTasksReachTheirCap) {
                }};
            },
            .route_body = [](const RequestHead&, std::string_view) { return Response{}; }},
-          HTTP2_ROUTE_TASK_CAP + 8);  // more threads than the cap: every task taken runs at once
+          HTTP2_WORK_CAP + 8);  // more threads than the cap: every task taken runs at once
     Http2Client client(server->port());
     ASSERT_TRUE(client.pump_until([&] { return !client.server_settings().empty(); }));
     std::vector<std::int32_t> ids;
     for (int i = 0; i < REQUESTS; ++i) ids.push_back(client.request("GET", "/blocks"));
     ASSERT_TRUE(client.pump_until([] { return true; }));  // all sent, none answered
 
-    ASSERT_TRUE(gate.wait_entered(static_cast<int>(HTTP2_ROUTE_TASK_CAP)));
-    ASSERT_TRUE(wait_paused(Http2ReadPause::route_tasks));
-    EXPECT_EQ(gate.entered(), static_cast<int>(HTTP2_ROUTE_TASK_CAP));
+    ASSERT_TRUE(gate.wait_entered(static_cast<int>(HTTP2_WORK_CAP)));
+    ASSERT_TRUE(wait_paused(Http2ReadPause::work));
+    EXPECT_EQ(gate.entered(), static_cast<int>(HTTP2_WORK_CAP));
     gate.open();
     ASSERT_TRUE(client.pump_until([&] { return all_answered(client, ids); }));
     EXPECT_EQ(calls, REQUESTS);
-    EXPECT_LE(most_inside, static_cast<int>(HTTP2_ROUTE_TASK_CAP));
+    EXPECT_LE(most_inside, static_cast<int>(HTTP2_WORK_CAP));
     for (const auto id : ids) EXPECT_EQ(client.stream(id).body, "done");
 }
 
@@ -619,7 +621,7 @@ protected:
     // Once the connections have ended, nothing of theirs is charged any more.
     void expect_released(int connections) {
         ASSERT_TRUE(server->wait_ended(connections));
-        EXPECT_EQ(budgets->answers.used(), 0u);
+        EXPECT_EQ(budgets->responses.used(), 0u);
         EXPECT_EQ(budgets->bodies.used(), 0u);
     }
     static TestRoutes routes_answering(std::size_t size) {
@@ -639,7 +641,7 @@ protected:
     }
 
     std::optional<Http2Budgets> budgets{std::in_place};  // before the server: its connections charge it
-    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
+    std::chrono::steady_clock::duration send_timeout = SEND_TIMEOUT;
     Gate gate;
     std::optional<Http2Server> server;
 };
@@ -692,7 +694,7 @@ TEST_P(Http2BoundsTest, AnswersPastTheBudgetWaitUntilTheirPeerTakesThem) {
     ASSERT_TRUE(hoarder.round_trip());
     EXPECT_EQ(count(hoarder, ids, has_status), 2u);
     EXPECT_EQ(count(hoarder, ids, [](auto& s) { return s.closed; }), 0u);  // waiting, not refused
-    EXPECT_EQ(budgets->answers.used(), 2 * ANSWER);
+    EXPECT_EQ(budgets->responses.used(), 2 * ANSWER);
     const std::size_t head =
         std::string_view("GET/large127.0.0.1:").size() + std::to_string(server->port()).size();
     EXPECT_EQ(budgets->bodies.used(), (REQUESTS - 2) * head);
@@ -724,7 +726,7 @@ TEST_P(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.reset();
-        budgets.emplace(c.process_budget, HTTP2_PROCESS_ANSWER_BUDGET);
+        budgets.emplace(c.process_budget, HTTP2_PROCESS_RESPONSE_BUDGET);
         serve(routes_answering(16));
         auto client_owner = std::make_unique<Http2Client>(server->port());
         Http2Client& client = *client_owner;
@@ -805,10 +807,11 @@ TEST_P(Http2BoundsTest, PeerThatTakesNothingIsClosedAfterTheSendTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, Http2BoundsTest, SERVER_THREADS, server_threads_name);
 
-// A stream's request must arrive whole within the receive timeout of its HEADERS: a body that does
-// not come resets the stream and the connection goes on; a header block that does not end ends the
-// connection, since its header compression state cannot go on without the rest of the block.
-TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
+// A stream's request must arrive whole within the receive timeout of its HEADERS, or the connection
+// goes, as an HTTP/1 connection does: a body that does not come ends the connection with
+// GOAWAY(NO_ERROR); a header block that does not end ends it with
+// GOAWAY(PROTOCOL_ERROR), since its header compression state cannot go on without the rest.
+TEST(Http2ReceiveDeadline, EndsTheConnectionOfARequestThatDoesNotArriveWhole) {
     using test_client::hpack_get;
     using test_client::hpack_indexed_literal;
     using test_client::raw_frame;
@@ -822,22 +825,30 @@ TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
     };
     routes.receive_timeout = std::chrono::milliseconds(200);
     Http2Server server(routes, 1);
-    test_client::RawPeer peer(server.port());
     const std::string post = std::string{static_cast<char>(0x83), static_cast<char>(0x86)} +
                              hpack_indexed_literal(":path", "/start") +
                              hpack_indexed_literal(":authority", "127.0.0.1") +
                              hpack_indexed_literal("content-length", "5");
-    peer.send(raw_frame(0x1, 0x4, 1, post));
-    EXPECT_EQ(peer.stream_end(1), "reset 8");  // CANCEL
-    peer.send(raw_frame(0x1, 0x5, 3, hpack_get("/ping")));
-    EXPECT_EQ(peer.stream_end(3), "answered");
+    const auto ending = [](test_client::RawPeer& peer) {
+        std::string seen;
+        while (const auto frame = peer.next_frame()) {
+            if (frame->type == 0x3)
+                seen += "reset " + std::to_string(static_cast<unsigned>(frame->payload.back())) + "; ";
+            if (frame->type == 0x7)
+                seen += "goaway " + std::to_string(static_cast<unsigned>(frame->payload.back())) + "; ";
+        }
+        return seen + (peer.hung() ? "left open" : "closed");
+    };
 
-    peer.send(raw_frame(0x1, 0x1, 5, hpack_get("/ping")));  // END_STREAM, but no END_HEADERS
-    bool goaway = false;
-    while (const auto frame = peer.next_frame()) goaway = goaway || frame->type == 0x7;
-    EXPECT_TRUE(goaway);
-    EXPECT_FALSE(peer.hung());
-    EXPECT_TRUE(server.wait_ended(1));
+    test_client::RawPeer body_never_comes(server.port());
+    body_never_comes.send(raw_frame(0x1, 0x5, 1, hpack_get("/ping")) + raw_frame(0x1, 0x4, 3, post));
+    EXPECT_EQ(body_never_comes.stream_end(1), "answered");
+    EXPECT_EQ(ending(body_never_comes), "goaway 0; closed");  // NO_ERROR
+
+    test_client::RawPeer block_never_ends(server.port());
+    block_never_ends.send(raw_frame(0x1, 0x1, 1, hpack_get("/ping")));  // END_STREAM, but no END_HEADERS
+    EXPECT_EQ(ending(block_never_ends), "goaway 1; closed");            // PROTOCOL_ERROR
+    EXPECT_TRUE(server.wait_ended(2));
 }
 
 #ifdef MARROWFEN_HAVE_MALLINFO2

@@ -69,10 +69,13 @@ std::string rst_stream(std::uint32_t stream) {
 }
 
 // What the peer saw after a row's frames and the PING behind them, on `stream` or the connection:
-// "reset <code>", "goaway <code>" once the connection has also closed, "goaway <code>, left open"
-// when it has not, or "ignored" when the PING's answer came first.
+// "reset <code>" (other than NO_ERROR), "goaway <code>" once the connection has also closed, "goaway <code>,
+// left open" when it has not, or "ignored" when the PING's answer came first.
 std::string outcome(RawPeer& peer, std::uint32_t stream) {
     while (auto frame = peer.next_frame()) {
+        // After a complete response to a request whose body still comes, the service asks the peer
+        // to stop sending it (section 8.1): no answer to the row's frames.
+        if (frame->type == NGHTTP2_RST_STREAM && code_at(frame->payload, 0) == NGHTTP2_NO_ERROR) continue;
         if (frame->type == NGHTTP2_RST_STREAM && frame->stream == stream)
             return "reset " + std::to_string(code_at(frame->payload, 0));
         if (frame->type == NGHTTP2_GOAWAY) {
@@ -128,12 +131,14 @@ const std::vector<Row>& rows() {
          {get_ping(1, END_STREAM), rst_stream(1), get_ping(1, END_STREAM)},
          1,
          STREAM_CLOSED_EITHER},
+        // The service resets the stream itself (NO_ERROR) once its response is out, which may come
+        // before the client's RST_STREAM: frames after its own are then ignored.
         {"5.1 closed by the client's RST_STREAM before its request ended: DATA",
          {},
          "",
          {get_ping(1, 0), rst_stream(1), data(1, END_STREAM)},
          1,
-         STREAM_CLOSED_EITHER},
+         {STREAM_ERROR, CONNECTION_ERROR, "ignored"}},
         {"5.1 closed after the answer: DATA",
          {get_ping(1, END_STREAM)},
          "answered",

@@ -61,6 +61,7 @@ void Http1RequestParser::on_field_impl(http::field name, beast::string_view, bea
                                        beast::error_code&) {
     switch (name) {
         case http::field::host:
+            ++host_fields_;
             choose_host(head_.host, value);
             break;
         case http::field::content_type:
@@ -93,6 +94,8 @@ void Http1RequestParser::on_header_impl(beast::error_code& ec) {
     // A request body whose length cannot be known (a transfer coding that does not end in chunked)
     // must not be guessed at: RFC 7230 section 3.3.3 asks for 400 and a closed connection.
     if (transfer_encoding_seen_ && !chunked()) ec = http::error::bad_transfer_encoding;
+    // An HTTP/1.1 request carries exactly one Host (RFC 9112 section 3.2); HTTP/1.0 need not.
+    if (version_ >= 11 && host_fields_ != 1) ec = http::error::bad_field;
 }
 
 void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) {}

@@ -56,6 +56,7 @@ private:
 
     RequestHead head_;
     int version_ = 11;
+    std::size_t host_fields_ = 0;
     bool connection_close_ = false;
     bool connection_keep_alive_ = false;
     bool expects_continue_ = false;

@@ -44,8 +44,11 @@ constexpr auto LINGER_TIME = std::chrono::seconds(2);
 
 struct Connection {
     tcp::socket socket;
-    SocketDeadline& deadline;
-    SocketDeadline::Watch watching{deadline, socket};
+    Deadline& deadline;
+    Deadline::Watch watching{deadline, [this] {
+                                 boost::system::error_code ignored;
+                                 socket.cancel(ignored);
+                             }};
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
@@ -58,7 +61,7 @@ struct Connection {
 // connection, as the deadline it brings says) to its last; a keep-alive connection waits for the
 // next one without a deadline.
 void start_receiving(Connection& connection) {
-    if (connection.deadline.due() == SocketDeadline::Clock::time_point::max())
+    if (connection.deadline.due() == Deadline::Clock::time_point::max())
         connection.deadline.set(connection.timeouts.receive);
     connection.receiving = true;
     connection.tracked.set_idle(false);
@@ -254,7 +257,7 @@ Response head_refusal(HeadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, SocketDeadline& deadline, beast::flat_buffer received,
+asio::awaitable<void> serve_http1(tcp::socket socket, Deadline& deadline, beast::flat_buffer received,
                                   SharedRoutes routes, ConnectionTimeouts timeouts,
                                   ConnectionTracker::Entry* entry, bool received_drained) {
     Connection connection{.socket = std::move(socket),

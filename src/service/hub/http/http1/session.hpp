@@ -21,7 +21,7 @@ inline constexpr std::size_t MAX_REQUEST_HEAD = 417792;
 // executor. A request that is not received whole within timeouts.receive, or an answer not taken
 // within timeouts.send, ends the connection: `deadline` (the connection's, which the socket came
 // with) watches it. Between requests the connection is idle in `entry`'s tracker, which may shed it.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, SocketDeadline& deadline,
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, Deadline& deadline,
                                          boost::beast::flat_buffer received, SharedRoutes routes,
                                          ConnectionTimeouts timeouts, ConnectionTracker::Entry* entry,
                                          bool received_drained);

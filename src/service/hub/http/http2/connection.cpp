@@ -1,11 +1,13 @@
 // The pump between the socket and the nghttp2 session: one coroutine reads and hands nghttp2 one
-// frame at a time, one writes what nghttp2 has to send, and one waits for the next deadline.
+// frame at a time, one writes what nghttp2 has to send. Beside them, the connection's life and the
+// deadlines that make it progress or go.
 #include "service/hub/http/http2/connection.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -39,13 +41,14 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, SharedRoutes rout
       executor_(socket_.get_executor()),
       routes_(std::move(routes)),
       on_read_paused_(std::move(options.on_read_paused)),
-      send_timeout_(options.send_timeout),
-      receive_timeout_(options.receive_timeout),
+      timeouts_(options.timeouts),
       budgets_(options.budgets != nullptr ? *options.budgets : http2_process_budgets()),
-      wake_(executor_),
-      read_wake_(executor_),
-      deadline_(executor_, asio::steady_timer::time_point::max()),
-      work_back_(executor_),
+      read_(executor_),
+      write_(executor_),
+      deadline_(executor_),
+      deadline_watch_(deadline_, [this] { on_deadline(); }),
+      stall_due_(options.first_request_due != Clock::time_point{} ? options.first_request_due
+                                                                  : Clock::now() + timeouts_.receive),
       admission_(std::make_shared<AdmissionWaiters::Ticket>()),
       tracked_(options.tracked, socket_) {
     admission_->executor = executor_;
@@ -53,54 +56,60 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, SharedRoutes rout
         admit_waiting();
         wake_writer();
     };
+    deadline_.set_at(stall_due_);
 }
 
 Http2Connection::~Http2Connection() {
     admission_->wake = nullptr;  // a wake already on its way finds nothing
     close_session();
+    check_counts_at_close();
 }
 
 asio::awaitable<void> Http2Connection::run(std::string received) {
     ++budgets_.connections;
     if (open_session()) {
-        input_.resize(std::max(READ_CHUNK, received.size()));
-        std::copy(received.begin(), received.end(), reinterpret_cast<char*>(input_.data()));
-        input_end_ = received.size();
+        read_.input.resize(std::max(READ_CHUNK, received.size()));
+        std::copy(received.begin(), received.end(), reinterpret_cast<char*>(read_.input.data()));
+        read_.end = received.size();
         try {
             using namespace asio::experimental::awaitable_operators;
-            co_await (read_loop() && write_loop() && deadline_loop());
+            co_await (read_loop() && write_loop());
         } catch (const std::exception&) {
-            // Ends this connection only, like any other failure of its own.
+            // What one connection asked for did not fit (memory, say): it ends, the others go on,
+            // and its work still comes back below. Counted, so that tests see it.
+            ++budgets_.connections_failed;
         }
     }
     close_now();
     close_session();
-    answers_released();
-    // Blocking work under way answers into this connection: its task waits for every answer, with
-    // the socket already closed, so that nothing it started outlives it.
-    while (blocking_out_ > 0) {
-        work_back_.expires_at(asio::steady_timer::time_point::max());
-        co_await work_back_.async_wait(as_tuple_awaitable);
+    responses_released();
+    // Blocking work under way responds into this connection: its task waits for every response,
+    // with the socket already closed, so that nothing it started outlives it.
+    while (work_out_ > 0) {
+        write_.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await write_.wake.async_wait(as_tuple_awaitable);
     }
 #ifdef __GLIBC__
     // glibc keeps freed memory for later, scattered between the blocks still in use. After a
     // connection that held much, or the last one, it goes back.
     const bool last = --budgets_.connections == 0;
-    if (held_much_ || last) malloc_trim(0);
+    if (trim_on_close_ || last) malloc_trim(0);
 #else
     --budgets_.connections;
 #endif
 }
 
+void Http2Connection::advance(ConnectionLife to) { life_ = std::max(life_, to); }
+
 // Why the next frame must wait, if it must. Every reason ends without more input: blocking work
 // finishes on its own, and queued output leaves as the peer reads (or the send timeout closes
 // the connection).
 std::optional<Http2ReadPause> Http2Connection::read_pause() {
-    if (outstanding_routes_ >= HTTP2_ROUTE_TASK_CAP) return Http2ReadPause::route_tasks;
-    // Routes answer at once, so a burst of requests makes output faster than any write: the
+    if (work_out_ >= HTTP2_WORK_CAP) return Http2ReadPause::work;
+    // Routes respond at once, so a burst of requests makes output faster than any write: the
     // writer must take a full queue before more requests are read.
-    if (gather_output() && queued_.size() >= QUEUED_OUTPUT_LIMIT) {
-        wake_.cancel();
+    if (gather_output() && write_.queued.size() >= QUEUED_OUTPUT_LIMIT) {
+        write_.wake.cancel();
         return Http2ReadPause::unsent_output;
     }
     return std::nullopt;
@@ -108,115 +117,143 @@ std::optional<Http2ReadPause> Http2Connection::read_pause() {
 
 // nghttp2 stops wanting input after a connection error, and once a GOAWAY has been sent or received
 // and no stream is open. A peer's GOAWAY only says which of this side's streams it still takes, so
-// what the peer sent after it (its own requests, often in the same segment) is still read.
+// what the peer sent with it (its own requests, often in the same segment) is still read.
 bool Http2Connection::wants_input() const {
-    return nghttp2_session_want_read(session_) != 0 || (peer_goaway_ && !goaway_out_);
+    return nghttp2_session_want_read(session_) != 0 || life_ == ConnectionLife::peer_goaway;
 }
 
 asio::awaitable<void> Http2Connection::read_loop() {
-    while (!closing_) {
+    while (life_ < ConnectionLife::input_ended) {
         if (const auto pause = read_pause()) {
-            processing_input_ = false;
+            read_.state = ReadState::paused;
             if (on_read_paused_) on_read_paused_(*pause);
-            read_wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await read_wake_.async_wait(as_tuple_awaitable);
+            read_.wake.expires_at(asio::steady_timer::time_point::max());
+            co_await read_.wake.async_wait(as_tuple_awaitable);
+            read_.state = ReadState::working;
             continue;
         }
-        if (input_at_ == input_end_) {
-            processing_input_ = false;
+        if (read_.at == read_.end) {
             // The GOAWAY of a connection error may have been taken from nghttp2 meanwhile: no read
             // is left pending for the close to end.
-            if (nghttp2_session_want_read(session_) == 0) break;
-            if (!write_in_progress_) wake_.cancel();  // what the input made goes out first
-            awaiting_peer_ = true;
+            if (!wants_input()) break;
+            if (write_.sending.empty()) write_.wake.cancel();  // what the input made goes out first
+            read_.state = ReadState::awaiting_peer;
             update_idle();
-            const auto [error, size] =
-                co_await socket_.async_read_some(asio::buffer(input_.data(), READ_CHUNK), as_tuple_awaitable);
-            awaiting_peer_ = false;
+            const auto [error, size] = co_await socket_.async_read_some(
+                asio::buffer(read_.input.data(), READ_CHUNK), as_tuple_awaitable);
+            read_.state = ReadState::working;
             update_idle();
-            if (closing_) break;
+            if (life_ == ConnectionLife::closing) break;
             if (error) {
                 peer_closed();
                 break;
             }
-            processing_input_ = true;
-            input_at_ = 0;
-            input_end_ = size;
+            read_.at = 0;
+            read_.end = size;
             continue;
         }
         if (!wants_input()) break;
-        // Answered streams close once nghttp2 hands over their last frame; at the cap that comes
-        // first, so that only streams really held count against a new one.
+        // Streams that have responded close once nghttp2 hands over their last frame; at the cap
+        // that comes first, so that only streams really held count against a new one.
         if (streams_.size() >= HTTP2_STREAM_CAP && !gather_output()) break;
-        std::size_t size = frames_.piece(input_.data() + input_at_, input_end_ - input_at_);
-        if (frames_.begun()) judge_frame(*frames_.begun());
+        const std::uint8_t* at = read_.input.data() + read_.at;
+        const std::size_t left = read_.end - read_.at;
+        std::size_t size = read_.frames.piece(at, left);
+        if (read_.frames.begun()) judge_frame(*read_.frames.begun());
         // nghttp2 takes no input once it wants none, and it wants none after a GOAWAY while no
         // stream is open. What the peer sent with its GOAWAY goes to nghttp2 in the same call,
         // each frame judged first, as a peer that reads its socket whole would have it.
-        if (frames_.begun() && frames_.begun()->type == NGHTTP2_GOAWAY) {
-            while (input_at_ + size < input_end_) {
-                size += frames_.piece(input_.data() + input_at_ + size, input_end_ - input_at_ - size);
-                if (frames_.begun()) judge_frame(*frames_.begun());
+        if (read_.frames.begun() && read_.frames.begun()->type == NGHTTP2_GOAWAY) {
+            while (size < left) {
+                size += read_.frames.piece(at + size, left - size);
+                if (read_.frames.begun()) judge_frame(*read_.frames.begun());
             }
         }
-        if (nghttp2_session_mem_recv(session_, input_.data() + input_at_, size) < 0) {
-            closing_ = true;  // nghttp2 gave up on the session
+        if (nghttp2_session_mem_recv(session_, at, size) < 0) {
+            advance(ConnectionLife::closing);  // nghttp2 gave up on the session
             break;
         }
-        input_at_ += size;
+        read_.at += size;
+        if (life_ == ConnectionLife::peer_goaway) reply_to_goaway();
     }
-    processing_input_ = false;
-    reading_ended_ = true;
-    wake_.cancel();
+    read_.state = ReadState::ended;
+    advance(ConnectionLife::input_ended);
+    write_.wake.cancel();
 }
 
-// The peer's end of input, or a read error. Its requests that are whole are still answered; one
-// whose head or body can no longer arrive is reset.
+// The peer's GOAWAY, with everything that came with it, has been read: this side says which of the
+// peer's streams it takes, so that the peer knows what was done before the connection goes
+// (RFC 9113, section 6.8).
+void Http2Connection::reply_to_goaway() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    advance(ConnectionLife::goaway_sent);
+    wake_writer();
+}
+
+// A request missed its deadline: nghttp2 sends GOAWAY, takes nothing more and sends nothing after
+// it, and the connection closes once that is written.
+void Http2Connection::give_up(std::uint32_t error_code) {
+    nghttp2_session_terminate_session(session_, error_code);
+    advance(ConnectionLife::goaway_sent);
+    wake_writer();
+}
+
+// The peer's end of input, or a read error. Its requests that are whole are still responded to;
+// one whose head or body can no longer arrive is reset.
 void Http2Connection::peer_closed() {
     for (Http2Stream& stream : streams_) {
         if (stream.remote_ended) continue;
-        if (stream.phase == StreamPhase::receiving_head || stream.phase == StreamPhase::reading_body)
-            reset_stream(stream.id, stream, NGHTTP2_CANCEL);
+        if (stream.phase() == StreamPhase::receiving_head || stream.phase() == StreamPhase::reading_body)
+            reset_stream(stream, NGHTTP2_CANCEL);
     }
 }
 
-// Done once nothing is left to write, no route is under way and no input can make more: reading
-// has ended, or nghttp2 wants no more of it. Streams that wait for room in the answer budget count
-// only while this connection's own answers can still drain; with input ended, answers that its peer's
-// window holds back never will.
+// Done once nothing is left to write and no input can make more. With nothing more to send or take
+// after this side's GOAWAY, work under way can no longer be sent either. Otherwise the work must be
+// back, and streams that wait for room in the budgets count while this connection's own responses
+// can still drain; with input ended, responses that its peer's window holds back never will.
 bool Http2Connection::finished() const {
-    if (closing_ || send_failed_) return true;
-    if (write_in_progress_ || !queued_.empty() || nghttp2_session_want_write(session_) != 0) return false;
-    if (outstanding_routes_ > 0 || (!waiting_.empty() && unsent_answers_ == 0)) return false;
-    return reading_ended_ || (nghttp2_session_want_read(session_) == 0 && input_at_ == input_end_);
+    if (life_ == ConnectionLife::closing) return true;
+    if (!write_.sending.empty() || !write_.queued.empty() || nghttp2_session_want_write(session_) != 0)
+        return false;
+    const bool session_done = nghttp2_session_want_read(session_) == 0 && read_.at == read_.end;
+    if (session_done && life_ >= ConnectionLife::goaway_sent) return true;
+    if (work_out_ > 0 || (!waiting_.empty() && in_phase(StreamPhase::responding) == 0)) return false;
+    return life_ == ConnectionLife::input_ended || session_done;
 }
 
-// No stream open or waiting, no route under way and nothing to send: only the peer can make
+// No stream open or waiting, no work under way and nothing to send: only the peer can make
 // work, so closing the connection loses nothing.
 bool Http2Connection::quiet() const {
-    return session_ != nullptr && streams_.empty() && waiting_.empty() && outstanding_routes_ == 0 &&
-           !write_in_progress_ && queued_.empty() && nghttp2_session_want_write(session_) == 0;
+    return session_ != nullptr && streams_.empty() && waiting_.empty() && work_out_ == 0 &&
+           write_.sending.empty() && write_.queued.empty() && nghttp2_session_want_write(session_) == 0;
 }
 
-// Told again whenever reading or writing stops, which is when the answer can change.
-void Http2Connection::update_idle() { tracked_.set_idle(awaiting_peer_ && quiet()); }
+// Told again whenever reading or writing stops, which is when the answer can change. A connection
+// that has made no request yet is never idle: it holds its place only until its first request's
+// deadline.
+void Http2Connection::update_idle() {
+    tracked_.set_idle(read_.state == ReadState::awaiting_peer && life_ != ConnectionLife::starting &&
+                      quiet());
+}
 
 asio::awaitable<void> Http2Connection::write_loop() {
     for (;;) {
         const bool flushed = co_await flush();
         if (!flushed || finished()) break;
         update_idle();
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(as_tuple_awaitable);
+        write_.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await write_.wake.async_wait(as_tuple_awaitable);
     }
     close_now();
 }
 
 // Cancelled first: under Wine a close alone can leave an operation pending.
 void Http2Connection::close_now() {
-    closing_ = true;
+    advance(ConnectionLife::closing);
     wake_reader();
-    deadline_.cancel();
+    deadline_.clear();
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     socket_.close(ignored);
@@ -224,90 +261,106 @@ void Http2Connection::close_now() {
 
 // While the read loop works through its input, whatever it makes goes out before its next wait.
 void Http2Connection::wake_writer() {
-    if (!processing_input_) wake_.cancel();
+    if (read_.state != ReadState::working) write_.wake.cancel();
 }
 
-// Moves what nghttp2 has ready into `queued_`, up to the limit; false once nghttp2 fails.
+// Moves what nghttp2 has ready into the queue, up to the limit; false once nghttp2 fails.
 bool Http2Connection::gather_output() {
-    while (!send_failed_ && queued_.size() < QUEUED_OUTPUT_LIMIT) {
+    while (life_ != ConnectionLife::closing && write_.queued.size() < QUEUED_OUTPUT_LIMIT) {
         const std::uint8_t* data = nullptr;
         const auto size = nghttp2_session_mem_send(session_, &data);
-        if (size < 0) send_failed_ = true;
+        if (size < 0) advance(ConnectionLife::closing);
         if (size <= 0) break;
-        queued_.append(as_text(data, static_cast<std::size_t>(size)));
+        write_.queued.append(as_text(data, static_cast<std::size_t>(size)));
     }
-    return !send_failed_;
+    return life_ != ConnectionLife::closing;
 }
 
-// Writes everything nghttp2 has to send, including what is queued while a write is under way.
-// Written piece by piece, so that a peer that reads slowly still counts as reading.
+// Writes everything nghttp2 has to send, including what is queued while a write is under way. Each
+// write must be taken whole within the send timeout of its start.
 asio::awaitable<bool> Http2Connection::flush() {
     for (;;) {
         if (!gather_output()) co_return false;
-        answers_released();  // nghttp2 took answer bytes, which may let others in
+        responses_released();  // nghttp2 took response bytes, which may let others in
         admit_waiting();
-        if (queued_.empty()) co_return true;
-        sending_.swap(queued_);
-        queued_.clear();
-        write_in_progress_ = true;
-        write_progress_ = Clock::now();
-        output_pending();
+        if (write_.queued.empty()) co_return true;
+        write_.sending.swap(write_.queued);
+        write_.queued.clear();
+        write_.began = Clock::now();
+        deadline_.bring_forward(write_.began + timeouts_.send);
         boost::system::error_code failed;
-        for (std::size_t written = 0; !failed && written < sending_.size();) {
+        for (std::size_t written = 0; !failed && written < write_.sending.size();) {
             const auto [error, size] = co_await socket_.async_write_some(
-                asio::buffer(sending_.data() + written, sending_.size() - written), as_tuple_awaitable);
+                asio::buffer(write_.sending.data() + written, write_.sending.size() - written),
+                as_tuple_awaitable);
             failed = error;
             written += size;
-            write_progress_ = Clock::now();
         }
-        write_in_progress_ = false;
-        sending_.clear();
+        write_.sending.clear();
         wake_reader();
         if (failed) co_return false;
     }
 }
 
-// Setting a deadline only notes its time; the timer is moved only when it would fire too late, and
-// an idle connection has none running.
-void Http2Connection::deadline_moved(Clock::time_point due) {
-    if (due < deadline_.expiry()) deadline_.cancel();
+// A request became whole, or a response was taken: the connection is making progress, and what
+// stalled before counts no more.
+void Http2Connection::made_progress() {
+    advance(ConnectionLife::open);
+    stall_due_ = Clock::time_point::max();
 }
 
-// Something waits to be sent, a write for the peer to read or an answer's body for its window.
-void Http2Connection::output_pending() {
-    deadline_moved((write_in_progress_ ? write_progress_ : answer_progress_) + send_timeout_);
+// A stream that goes while its request is unfinished keeps its deadline for the connection: a
+// peer that resets each stream just before its deadline and opens the next makes no progress.
+void Http2Connection::abandoned(const Http2Stream& stream) {
+    if (!stream.unfinished()) return;
+    stall_due_ = std::min(stall_due_, stream.opened_at + timeouts_.receive);
+    deadline_.bring_forward(stall_due_);
 }
 
-// Acts on every deadline that has passed, and gives the next one. The send timeout closes a
-// connection whose peer has taken nothing of what waits; the receive timeout ends each request
-// that is not whole in time.
-Http2Connection::Clock::time_point Http2Connection::next_deadline(Clock::time_point now) {
-    auto due = Clock::time_point::max();
-    const auto send_due = [&](Clock::time_point progress) {
-        if (now - progress >= send_timeout_) close_now();
-        due = std::min(due, progress + send_timeout_);
+// Acts on the deadlines that have passed and sets the next one. A write or a response that its peer
+// has not taken whole in time closes the connection. A request that is not whole in time, or a
+// stall that no request ended, ends it with GOAWAY: PROTOCOL_ERROR for a header block, which header
+// compression cannot go on without, and NO_ERROR otherwise.
+void Http2Connection::on_deadline() {
+    if (life_ == ConnectionLife::closing) return;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    const auto passed = [&](Clock::time_point due) {
+        if (now >= due) return true;
+        next = std::min(next, due);
+        return false;
     };
-    if (write_in_progress_) send_due(write_progress_);
-    if (unsent_answers_ > 0) send_due(answer_progress_);
-    if (closing_) return Clock::time_point::max();
-    end_unfinished_requests(now - receive_timeout_);
-    if (closing_ || goaway_out_) return due;
-    // Oldest first: the first unfinished stream is the next due.
-    for (const Http2Stream& stream : streams_) {
-        if (stream.remote_ended || stream.phase == StreamPhase::reset) continue;
-        due = std::min(due, stream.opened_at + receive_timeout_);
-        break;
+    if (!write_.sending.empty() && passed(write_.began + timeouts_.send)) {
+        close_now();
+        return;
     }
-    return due;
-}
-
-asio::awaitable<void> Http2Connection::deadline_loop() {
-    while (!closing_) {
-        const auto due = next_deadline(Clock::now());
-        if (closing_) break;
-        deadline_.expires_at(due);
-        co_await deadline_.async_wait(as_tuple_awaitable);
+    std::optional<std::uint32_t> give_up_with;
+    bool any_unfinished = false;
+    for (Http2Stream& stream : streams_) {
+        if (stream.phase() == StreamPhase::responding && passed(stream.response_ready_at + timeouts_.send)) {
+            close_now();
+            return;
+        }
+        if (!stream.unfinished()) continue;
+        any_unfinished = true;
+        if (give_up_with || !passed(stream.opened_at + timeouts_.receive)) continue;
+        give_up_with =
+            stream.phase() == StreamPhase::receiving_head ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_NO_ERROR;
     }
+    if (!give_up_with && stall_due_ != Clock::time_point::max() && passed(stall_due_)) {
+        if (life_ == ConnectionLife::starting || any_unfinished) {
+            give_up_with = NGHTTP2_NO_ERROR;
+        } else {
+            stall_due_ = Clock::time_point::max();  // nothing stalls now: the connection went idle
+        }
+    }
+    if (give_up_with) {
+        give_up(*give_up_with);
+        // Only writes are left to watch: the one under way, and the GOAWAY's, which flush brings
+        // forward.
+        next = write_.sending.empty() ? Clock::time_point::max() : write_.began + timeouts_.send;
+    }
+    deadline_.set_at(next);
 }
 
 Http2Budgets& http2_process_budgets() {
@@ -316,20 +369,20 @@ Http2Budgets& http2_process_budgets() {
     return budgets;
 }
 
-asio::awaitable<void> serve_http2_observed(asio::ip::tcp::socket socket, std::string received,
-                                           SharedRoutes routes, Http2Options options) {
+asio::awaitable<void> serve_http2_with(asio::ip::tcp::socket socket, std::string received,
+                                       SharedRoutes routes, Http2Options options) {
     Http2Connection connection(std::move(socket), std::move(routes), std::move(options));
     co_await connection.run(std::move(received));
 }
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received, SharedRoutes routes,
-                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* tracked) {
+                                  ConnectionTimeouts timeouts, ConnectionTracker::Entry* tracked,
+                                  std::chrono::steady_clock::time_point first_request_due) {
     Http2Options options;
-    options.send_timeout = timeouts.send;
-    options.receive_timeout = timeouts.receive;
+    options.timeouts = timeouts;
+    options.first_request_due = first_request_due;
     options.tracked = tracked;
-    co_await serve_http2_observed(std::move(socket), std::move(received), std::move(routes),
-                                  std::move(options));
+    co_await serve_http2_with(std::move(socket), std::move(received), std::move(routes), std::move(options));
 }
 
 }  // namespace marrowfen::hub

@@ -58,7 +58,7 @@ struct SessionCallbacks {
         // without handing it over.
         stream->field_block_size += name_size + value_size + FIELD_OVERHEAD;
         if (stream->field_block_size > HTTP2_MAX_HEADER_LIST_SIZE) {
-            connection.reset_stream(frame->hd.stream_id, *stream, NGHTTP2_ENHANCE_YOUR_CALM);
+            connection.reset_stream(*stream, NGHTTP2_ENHANCE_YOUR_CALM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         // Trailers are not part of the request head.
@@ -69,18 +69,22 @@ struct SessionCallbacks {
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         Http2Connection& connection = self(user_data);
-        if (frame->hd.type == NGHTTP2_GOAWAY) connection.peer_goaway_ = true;
-        if (frame->hd.type == NGHTTP2_RST_STREAM) connection.peer_streams_.reset_by_peer(frame->hd.stream_id);
+        if (frame->hd.type == NGHTTP2_GOAWAY) connection.advance(ConnectionLife::peer_goaway);
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            connection.read_.peer_streams.reset_by_peer(frame->hd.stream_id);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
-            connection.peer_streams_.ended_by_peer(frame->hd.stream_id);
+        const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (ends_stream) connection.read_.peer_streams.ended_by_peer(frame->hd.stream_id);
         Http2Stream* stream = connection.find_stream(frame->hd.stream_id);
         if (stream == nullptr) return 0;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->remote_ended = true;
-        if (frame->hd.type == NGHTTP2_HEADERS && stream->phase == StreamPhase::receiving_head) {
-            connection.head_complete(frame->hd.stream_id, *stream);
-        } else if (stream->remote_ended && stream->phase == StreamPhase::reading_body) {
-            connection.finish_body(frame->hd.stream_id, *stream);
+        if (ends_stream) {
+            stream->remote_ended = true;
+            if (stream->phase() != StreamPhase::reset) connection.made_progress();  // a request is whole
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->phase() == StreamPhase::receiving_head) {
+            connection.head_complete(*stream);
+        } else if (stream->remote_ended && stream->phase() == StreamPhase::reading_body) {
+            connection.finish_body(*stream);
         }
         return 0;
     }
@@ -91,32 +95,33 @@ struct SessionCallbacks {
         Http2Connection& connection = self(user_data);
         Http2Stream* stream = connection.find_stream(stream_id);
         if (stream == nullptr) return 0;
-        if (stream->phase == StreamPhase::waiting || stream->phase == StreamPhase::routing ||
-            stream->phase == StreamPhase::reading_body) {
-            connection.keep_body(stream_id, *stream, as_text(data, size));
+        if (stream->phase() == StreamPhase::waiting || stream->phase() == StreamPhase::routing ||
+            stream->phase() == StreamPhase::reading_body) {
+            connection.keep_body(*stream, as_text(data, size));
         }
-        if (stream->phase == StreamPhase::reading_body && stream->body_too_large) {
-            connection.answer(stream_id, *stream, connection.hold_answer(std::move(stream->too_large)));
+        if (stream->phase() == StreamPhase::reading_body && stream->body_too_large) {
+            connection.respond(*stream, connection.hold_response(std::move(stream->too_large)));
         }
         return 0;
     }
 
-    // Every RST_STREAM and GOAWAY this side sends, nghttp2's own included.
+    // Every frame this side sends, nghttp2's own RST_STREAM and GOAWAY included.
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         Http2Connection& connection = self(user_data);
-        if (frame->hd.type == NGHTTP2_RST_STREAM) connection.peer_streams_.reset_here(frame->hd.stream_id);
-        if (frame->hd.type == NGHTTP2_GOAWAY) connection.goaway_out_ = true;
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            connection.read_.peer_streams.reset_here(frame->hd.stream_id);
+        if (frame->hd.type == NGHTTP2_GOAWAY) connection.advance(ConnectionLife::goaway_sent);
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            connection.response_sent(frame->hd.stream_id);
+        }
         return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         Http2Connection& connection = self(user_data);
-        if (Http2Stream* stream = connection.find_stream(stream_id)) {
-            if (!stream->response_bytes().empty()) --connection.unsent_answers_;
-            connection.waiting_.erase(stream_id);
-            connection.forget_stream(stream_id, *stream);
-        }
-        connection.admit_waiting();  // its answer may have been what held the others back
+        if (Http2Stream* stream = connection.find_stream(stream_id)) connection.forget_stream(*stream);
+        connection.admit_waiting();  // its response may have been what held the others back
         return 0;
     }
 
@@ -131,13 +136,9 @@ struct SessionCallbacks {
         rest.copy(reinterpret_cast<char*>(buffer), count);
         stream->response_sent += count;
         stream->response_hold.release(count);
-        if (count > 0) connection.answer_progress_ = Http2Connection::Clock::now();
         if (stream->response_sent == stream->response_bytes().size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            std::string().swap(stream->response_body);
-            stream->response_shared.reset();
-            stream->response_sent = 0;
-            --connection.unsent_answers_;
+            connection.body_taken(*stream);
         }
         return static_cast<ssize_t>(count);
     }
@@ -161,7 +162,7 @@ bool Http2Connection::open_session() {
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, SessionCallbacks::on_frame_send);
     // Without an announced stream limit nghttp2 would keep every closed stream for its priority
     // tree, so a long-lived connection would grow with each request it ever carried. What the
-    // frames that still come on closed streams need of their history is kept in `peer_streams_`.
+    // frames that still come on closed streams need of their history is kept in `read_.peer_streams`.
     nghttp2_option* options = nullptr;
     if (nghttp2_option_new(&options) != 0) {
         nghttp2_session_callbacks_del(callbacks);
@@ -189,9 +190,11 @@ void Http2Connection::close_session() {
     if (session_ == nullptr) return;
     nghttp2_session_del(session_);
     session_ = nullptr;
-    streams_.clear();
+    while (!streams_.empty()) {
+        --in_phase_[phase_index(streams_.front().phase())];
+        streams_.pop_front();
+    }
     waiting_.clear();
-    unsent_answers_ = 0;
 }
 
 // nghttp2 answers frames on the streams it holds and on idle ones; of the rest it knows nothing,
@@ -202,12 +205,12 @@ void Http2Connection::judge_frame(const FrameHeader& frame) {
     const bool is_headers = frame.type == NGHTTP2_HEADERS;
     if (!is_headers && frame.type != NGHTTP2_DATA) return;
     if (frame.stream_id % 2 == 0) return;  // the connection's or this side's: nghttp2's to judge
-    if (frame.stream_id > peer_streams_.highest()) {
-        if (is_headers) peer_streams_.opened(frame.stream_id);
+    if (frame.stream_id > read_.peer_streams.highest()) {
+        if (is_headers) read_.peer_streams.opened(frame.stream_id);
         return;
     }
     if (holds_open(frame.stream_id)) return;
-    switch (peer_streams_.judge(is_headers, frame.stream_id)) {
+    switch (read_.peer_streams.judge(is_headers, frame.stream_id)) {
         case LateFrame::pass:
             return;
         case LateFrame::stream_closed:

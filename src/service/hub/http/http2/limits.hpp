@@ -1,7 +1,7 @@
 #pragma once
 
-// Test seam of the HTTP/2 connection: its read pauses, observed, and the bounds on what one
-// connection and the whole process hold for their peers.
+// The bounds on what one HTTP/2 connection and the whole process hold for their peers, and the
+// options of a connection, which tests set to watch it or to shorten its timeouts.
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +15,10 @@
 
 namespace marrowfen::hub {
 
-// Blocking work of one connection's routes not yet answered; at this many it stops reading.
-inline constexpr std::size_t HTTP2_ROUTE_TASK_CAP = 128;
+// Blocking work of one connection's routes not yet done; at this many it stops reading.
+inline constexpr std::size_t HTTP2_WORK_CAP = 128;
 
-// Streams one connection holds at once, whether open, answered but not sent, or waiting for its
+// Streams one connection holds at once, whether open, responded but not sent, or waiting for its
 // route; a stream past them is refused (RST_STREAM with REFUSED_STREAM).
 inline constexpr std::size_t HTTP2_STREAM_CAP = 512;
 
@@ -27,12 +27,14 @@ inline constexpr std::size_t HTTP2_STREAM_CAP = 512;
 inline constexpr std::size_t HTTP2_CONNECTION_BODY_BUDGET = 8 * 1048576;
 inline constexpr std::size_t HTTP2_PROCESS_BODY_BUDGET = 16 * 1048576;
 
-// Bytes of answers made and not yet taken by their peers. Past this, a connection that holds such
+// Bytes of responses made and not yet taken by their peers. Past this, a connection that holds such
 // bytes asks its routes for nothing new until they drain; one that holds none is still served.
-inline constexpr std::size_t HTTP2_PROCESS_ANSWER_BUDGET = 16 * 1048576;
+inline constexpr std::size_t HTTP2_PROCESS_RESPONSE_BUDGET = 16 * 1048576;
 
-// A connection with something to send that its peer takes none of for this long is closed.
-inline constexpr std::chrono::seconds HTTP2_SEND_TIMEOUT = SEND_TIMEOUT;
+// Bytes that queued blocking work holds (a start's program and argument) until it is done. Past
+// this, a connection that has work queued asks its routes for nothing new until some is done; one
+// that has none is still served.
+inline constexpr std::size_t PROCESS_WORK_BUDGET = 8 * 1048576;
 
 // The announced SETTINGS_MAX_HEADER_LIST_SIZE; a request whose fields add up to more (name, value
 // and 32 for each) is reset.
@@ -41,15 +43,19 @@ inline constexpr std::size_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;
 // The budgets shared by every connection of a process.
 struct Http2Budgets {
     explicit Http2Budgets(std::size_t body_limit = HTTP2_PROCESS_BODY_BUDGET,
-                          std::size_t answer_limit = HTTP2_PROCESS_ANSWER_BUDGET)
-        : bodies(body_limit), answers(answer_limit) {}
+                          std::size_t response_limit = HTTP2_PROCESS_RESPONSE_BUDGET,
+                          std::size_t work_limit = PROCESS_WORK_BUDGET)
+        : bodies(body_limit), responses(response_limit), work(work_limit) {}
 
     ByteBudget bodies;
-    ByteBudget answers;
-    // Connections whose streams wait for room in `answers`.
+    ByteBudget responses;
+    ByteBudget work;
+    // Connections whose streams wait for room in `responses` or `work`.
     AdmissionWaiters admission;
     // The connections open; when the last one ends, their freed buffers go back to the system.
     std::atomic<std::size_t> connections = 0;
+    // Connections that ended on an exception of their own (memory running out, say).
+    std::atomic<std::size_t> connections_failed = 0;
 };
 
 // The process's own, which serve_http2 uses.
@@ -57,21 +63,21 @@ Http2Budgets& http2_process_budgets();
 
 // Why a connection stopped reading from its socket for a while.
 enum class Http2ReadPause {
-    route_tasks,    // HTTP2_ROUTE_TASK_CAP route tasks outstanding
+    work,           // HTTP2_WORK_CAP pieces of blocking work outstanding
     unsent_output,  // a full queue of output waits for the peer to read
 };
 
 struct Http2Options {
     std::function<void(Http2ReadPause)> on_read_paused = {};  // called on the connection's executor
-    std::chrono::steady_clock::duration send_timeout = HTTP2_SEND_TIMEOUT;
-    // A stream's request, header block and body, must arrive whole within this of its HEADERS.
-    std::chrono::steady_clock::duration receive_timeout = RECEIVE_TIMEOUT;
+    ConnectionTimeouts timeouts = {};
+    // When the first request must be whole; the receive timeout from the start when not given.
+    std::chrono::steady_clock::time_point first_request_due = {};
     Http2Budgets* budgets = nullptr;  // the process's own without one
     ConnectionTracker::Entry* tracked = nullptr;
 };
 
 // serve_http2 with the options above.
-boost::asio::awaitable<void> serve_http2_observed(boost::asio::ip::tcp::socket socket, std::string received,
-                                                  SharedRoutes routes, Http2Options options);
+boost::asio::awaitable<void> serve_http2_with(boost::asio::ip::tcp::socket socket, std::string received,
+                                              SharedRoutes routes, Http2Options options);
 
 }  // namespace marrowfen::hub
