@@ -34,9 +34,9 @@
 #include "service/hub/http/http2/connection.hpp"
 #include "service/hub/http/http2/connection_internal.hpp"
 #include "service/hub/start_body/start_body.hpp"
+#include "support/h2_wire.hpp"
 #include "support/hang_guard.hpp"
 #include "support/http2_client.hpp"
-#include "support/http2_raw_peer.hpp"
 #include "support/http2_server.hpp"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
@@ -433,53 +433,34 @@ TEST_F(Http2HookedTest, HeaderListPastTheAnnouncedSizeIsReset) {
         {4154, "reset " + std::to_string(NGHTTP2_ENHANCE_YOUR_CALM)},
         {0, "answered"},
     };
-    test_client::RawPeer peer(server.port());
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    peer.send(h2_wire::opening());
     std::uint32_t stream = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.references);
-        std::string block = test_client::hpack_get("/ping") +
-                            test_client::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
+        std::string block = h2_wire::encode(h2_wire::request_fields("GET", "/ping")) +
+                            h2_wire::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
         block.append(c.references, static_cast<char>(0x80 | 62));
-        peer.send(test_client::raw_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                                         stream, block));
-        EXPECT_EQ(peer.stream_end(stream), c.end);
+        peer.send(h2_wire::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+                                 block));
+        EXPECT_EQ(peer.stream_end(stream, std::chrono::steady_clock::now() + HANG_GUARD), c.end);
         stream += 2;
     }
 }
 
 // A connection-level protocol error (DATA on stream 0) is answered with GOAWAY and ends the connection.
 TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
-    std::string bytes(HTTP2_CLIENT_PREFACE);
-    bytes += std::string("\0\0\0\x04\0\0\0\0\0", 9);    // empty SETTINGS
-    bytes += std::string("\0\0\x01\0\0\0\0\0\0x", 10);  // DATA on stream 0
-    asio::write(socket, asio::buffer(bytes));
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    peer.send(h2_wire::opening() + h2_wire::frame(NGHTTP2_DATA, 0, 0, "x"));  // DATA on stream 0
 
-    std::string answer;
-    boost::system::error_code error;
-    bool completed = false;
-    asio::async_read(socket, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) {
-        error = e;
-        completed = true;
-    });
-    io.run_for(HANG_GUARD);
-    ASSERT_TRUE(completed) << "the connection stayed open";
-    EXPECT_EQ(error, asio::error::eof);
-
+    const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
     std::optional<std::uint32_t> goaway_code;
-    for (std::size_t at = 0; at + 9 <= answer.size();) {
-        const auto byte = [&](std::size_t i) {
-            return static_cast<std::uint32_t>(static_cast<unsigned char>(answer[i]));
-        };
-        const std::uint32_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        if (byte(at + 3) == NGHTTP2_GOAWAY && at + 9 + 8 <= answer.size()) {
-            const std::size_t code = at + 9 + 4;
-            goaway_code = byte(code) << 24 | byte(code + 1) << 16 | byte(code + 2) << 8 | byte(code + 3);
-        }
-        at += 9 + length;
+    while (const auto got = peer.next_frame(until)) {
+        if (got->type == NGHTTP2_GOAWAY) goaway_code = h2_wire::u32_at(got->payload, 4);
     }
+    ASSERT_TRUE(peer.ended()) << "the connection stayed open";
     EXPECT_EQ(goaway_code, NGHTTP2_PROTOCOL_ERROR);
     EXPECT_TRUE(server.wait_ended(1));
 }
@@ -809,9 +790,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, Http2BoundsTest, SERVER_THREADS, server_thread
 // not come resets the stream and the connection goes on; a header block that does not end ends the
 // connection, since its header compression state cannot go on without the rest of the block.
 TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
-    using test_client::hpack_get;
-    using test_client::hpack_indexed_literal;
-    using test_client::raw_frame;
+    using h2_wire::frame;
+    using Clock = std::chrono::steady_clock;
     TestRoutes routes;
     routes.route_head = [](const RequestHead& head) -> RouteStep {
         if (head.method == "POST") return read_start_body();
@@ -822,21 +802,23 @@ TEST(Http2ReceiveDeadline, EndsTheRequestsThatDoNotArriveWhole) {
     };
     routes.receive_timeout = std::chrono::milliseconds(200);
     Http2Server server(routes, 1);
-    test_client::RawPeer peer(server.port());
-    const std::string post = std::string{static_cast<char>(0x83), static_cast<char>(0x86)} +
-                             hpack_indexed_literal(":path", "/start") +
-                             hpack_indexed_literal(":authority", "127.0.0.1") +
-                             hpack_indexed_literal("content-length", "5");
-    peer.send(raw_frame(0x1, 0x4, 1, post));
-    EXPECT_EQ(peer.stream_end(1), "reset 8");  // CANCEL
-    peer.send(raw_frame(0x1, 0x5, 3, hpack_get("/ping")));
-    EXPECT_EQ(peer.stream_end(3), "answered");
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    peer.send(h2_wire::opening());
+    const std::string post =
+        h2_wire::encode(h2_wire::request_fields("POST", "/start", {{"content-length", "5"}}));
+    const std::string ping = h2_wire::encode(h2_wire::request_fields("GET", "/ping"));
+    peer.send(frame(h2_wire::HEADERS, h2_wire::END_HEADERS, 1, post));
+    EXPECT_EQ(peer.stream_end(1, Clock::now() + HANG_GUARD), "reset 8");  // CANCEL
+    peer.send(frame(h2_wire::HEADERS, h2_wire::END_HEADERS | h2_wire::END_STREAM, 3, ping));
+    EXPECT_EQ(peer.stream_end(3, Clock::now() + HANG_GUARD), "answered");
 
-    peer.send(raw_frame(0x1, 0x1, 5, hpack_get("/ping")));  // END_STREAM, but no END_HEADERS
+    peer.send(frame(h2_wire::HEADERS, h2_wire::END_STREAM, 5, ping));  // no END_HEADERS
     bool goaway = false;
-    while (const auto frame = peer.next_frame()) goaway = goaway || frame->type == 0x7;
+    const auto until = Clock::now() + HANG_GUARD;
+    while (const auto got = peer.next_frame(until)) goaway = goaway || got->type == h2_wire::GOAWAY;
     EXPECT_TRUE(goaway);
-    EXPECT_FALSE(peer.hung());
+    EXPECT_TRUE(peer.ended()) << "the connection stayed open";
     EXPECT_TRUE(server.wait_ended(1));
 }
 
