@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http_client.hpp"
-#include "service_under_test.hpp"
+#include "service_suite.hpp"
 #include "support/h2_wire.hpp"
 #include "test_text.hpp"
 
@@ -87,25 +87,7 @@ bool ping_answers_on_both_protocols() {
     return true;
 }
 
-class ConnectionEndTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        service_ = ServiceUnderTest::from_environment().release();
-        start_failure_ = service_->start();
-    }
-    static void TearDownTestSuite() {
-        service_->stop();
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
-
-    static ServiceUnderTest* service_;
-    static std::optional<std::string> start_failure_;
-};
-
-ServiceUnderTest* ConnectionEndTest::service_ = nullptr;
-std::optional<std::string> ConnectionEndTest::start_failure_;
+class ConnectionEndTest : public ServiceSuite {};
 
 // Clients that send a request and close before its answer, eight at a time, half of them with a
 // reset: the connection's work outlives it, and must find it gone safely. Under Wine the clients

@@ -3,11 +3,7 @@
 // one connection, and reads the process's peak and current resident size from /proc while other
 // clients keep pinging. Short by default; MARROWFEN_STRESS_FULL=1 runs every scenario at full size.
 // The figures are printed either way. A mixed soak of every kind of client closes the suite.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "service_under_test.hpp"
 #include "support/h2_wire.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -235,49 +230,21 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-// The service under the local service manager, as a fresh process for each scenario: VmHWM is the
-// process's peak.
-class ServiceProcess {
+// The service under the local service manager, as a fresh process for each scenario (so that
+// VmHWM is the scenario's peak), started by the end-to-end suite's launcher; its figures come from
+// /proc.
+class StressedService {
 public:
-    ServiceProcess() {
-        const std::string manager = env("MARROWFEN_MANAGER");
-        const std::string service = env("MARROWFEN_SERVICE");
-        pid_path_ = "/tmp/marrowfen-stress-" + std::to_string(::getpid()) + ".pid";
-        std::remove(pid_path_.c_str());
-        std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&manager_pid_, manager.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            manager_pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (auto deadline = Clock::now() + 20s; manager_pid_ > 0 && Clock::now() < deadline;) {
-            service_pid_ = std::atoi(read_text(pid_path_).c_str());
-            Socket probe;
-            if (service_pid_ > 0 && probe.connect(PORT, Clock::now() + 1s)) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        service_pid_ = -1;
-    }
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-    ~ServiceProcess() {
-        if (service_pid_ > 0) ::kill(service_pid_, SIGTERM);
-        if (manager_pid_ > 0) {
-            int status = 0;
-            ::waitpid(manager_pid_, &status, 0);
-        }
-        std::remove(pid_path_.c_str());
+    StressedService() : service_(marrowfen::e2e::ServiceUnderTest::linux_build()) {
+        start_failure_ = service_->start();
     }
 
-    bool running() const { return service_pid_ > 0; }
+    // Why the service did not start, if it did not.
+    const std::optional<std::string>& start_failure() const { return start_failure_; }
 
     // A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
     std::size_t memory(const std::string& field) const {
-        std::istringstream status(read_text("/proc/" + std::to_string(service_pid_) + "/status"));
+        std::istringstream status(read_text(proc() + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
         }
@@ -286,8 +253,10 @@ public:
 
     // User and system CPU time the process has used.
     double cpu_seconds() const {
-        const std::string stat = read_text("/proc/" + std::to_string(service_pid_) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        const std::string stat = read_text(proc() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> values;
         for (std::string value; fields >> value;) values.push_back(value);
         if (values.size() < 13) return 0;
@@ -295,9 +264,10 @@ public:
     }
 
 private:
-    pid_t manager_pid_ = -1;
-    pid_t service_pid_ = -1;
-    std::string pid_path_;
+    std::string proc() const { return "/proc/" + std::to_string(service_->pid().value_or(0)); }
+
+    std::unique_ptr<marrowfen::e2e::ServiceUnderTest> service_;
+    std::optional<std::string> start_failure_;
 };
 
 // One HTTP/1.0 exchange, the whole answer; what came within 30 s if the service stops answering.
@@ -406,8 +376,8 @@ class Http2StressTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(Http2StressTest, HoldsBoundedMemoryAndKeepsAnsweringPings) {
     const Scenario& scenario = GetParam();
     const std::size_t count = full_size() ? scenario.full_count : scenario.short_count;
-    ServiceProcess service;
-    ASSERT_TRUE(service.running()) << "the service did not start";
+    StressedService service;
+    ASSERT_EQ(service.start_failure(), std::nullopt);
     if (scenario.fill_ring) {
         ASSERT_TRUE(fill_log_ring());
     }
@@ -529,8 +499,8 @@ std::string start_request(const std::string& arg) {
 }
 
 TEST(MixedSoak, EveryClientIsAnsweredAndTheServiceLivesOn) {
-    ServiceProcess service;
-    ASSERT_TRUE(service.running()) << "the service did not start";
+    StressedService service;
+    ASSERT_EQ(service.start_failure(), std::nullopt);
     std::atomic<bool> stop{false};
     struct Kind {
         const char* name;
