@@ -34,6 +34,7 @@
 #include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/http2/connection.hpp"
 #include "service/hub/http/http2/limits.hpp"
+#include "support/h2_wire.hpp"
 
 namespace {
 
@@ -46,109 +47,29 @@ constexpr const char* TARGET = "http2_fuzz";
     marrowfen::fuzz::fail(TARGET, what, detail);
 }
 
-constexpr std::uint8_t DATA = 0x0;
-constexpr std::uint8_t HEADERS = 0x1;
-constexpr std::uint8_t PRIORITY = 0x2;
-constexpr std::uint8_t RST_STREAM = 0x3;
-constexpr std::uint8_t SETTINGS = 0x4;
-constexpr std::uint8_t PUSH_PROMISE = 0x5;
-constexpr std::uint8_t PING = 0x6;
-constexpr std::uint8_t GOAWAY = 0x7;
-constexpr std::uint8_t WINDOW_UPDATE = 0x8;
-constexpr std::uint8_t CONTINUATION = 0x9;
+namespace h2 = marrowfen::h2_wire;
+using h2::ACK;
+using h2::CONTINUATION;
+using h2::DATA;
+using h2::END_HEADERS;
+using h2::END_STREAM;
+using h2::GOAWAY;
+using h2::HEADERS;
+using h2::PADDED;
+using h2::PING;
+using h2::PRIORITY;
+using h2::PRIORITY_FLAG;
+using h2::PUSH_PROMISE;
+using h2::RST_STREAM;
+using h2::SETTINGS;
+using h2::u32_at;
+using h2::WINDOW_UPDATE;
+using Fields = h2::Fields;
 
-constexpr std::uint8_t END_STREAM = 0x1;
-constexpr std::uint8_t ACK = 0x1;
-constexpr std::uint8_t END_HEADERS = 0x4;
-constexpr std::uint8_t PADDED = 0x8;
-constexpr std::uint8_t PRIORITY_FLAG = 0x20;
-
-struct Frame {
-    std::uint32_t length;
-    std::uint8_t type;
-    std::uint8_t flags;
-    std::uint32_t stream;
-    std::string_view payload;
-};
-
-std::uint32_t read_u32(std::string_view bytes) {
-    return (std::uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
-           (std::uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
-           std::uint32_t{static_cast<unsigned char>(bytes[3])};
+// The frame at `pos` of `bytes`, if it lies there whole.
+std::optional<h2::FrameView> frame_at(std::string_view bytes, std::size_t pos) {
+    return h2::frame_at(bytes.substr(pos));
 }
-
-// The frame at `pos`, if it lies there whole.
-std::optional<Frame> frame_at(std::string_view bytes, std::size_t pos) {
-    if (bytes.size() - pos < 9) return std::nullopt;
-    const std::string_view head = bytes.substr(pos, 9);
-    Frame frame{};
-    frame.length = (std::uint32_t{static_cast<unsigned char>(head[0])} << 16) |
-                   (std::uint32_t{static_cast<unsigned char>(head[1])} << 8) |
-                   static_cast<unsigned char>(head[2]);
-    frame.type = static_cast<std::uint8_t>(head[3]);
-    frame.flags = static_cast<std::uint8_t>(head[4]);
-    frame.stream = read_u32(head.substr(5)) & 0x7fffffffU;
-    if (bytes.size() - pos - 9 < frame.length) return std::nullopt;
-    frame.payload = bytes.substr(pos + 9, frame.length);
-    return frame;
-}
-
-// A HEADERS frame's field block fragment without padding and priority; nullopt when they do not fit.
-std::optional<std::string_view> header_fragment(const Frame& frame) {
-    std::string_view payload = frame.payload;
-    std::size_t pad = 0;
-    if ((frame.flags & PADDED) != 0) {
-        if (payload.empty()) return std::nullopt;
-        pad = static_cast<unsigned char>(payload[0]);
-        payload.remove_prefix(1);
-    }
-    if (frame.type == HEADERS && (frame.flags & PRIORITY_FLAG) != 0) {
-        if (payload.size() < 5) return std::nullopt;
-        payload.remove_prefix(5);
-    }
-    if (pad > payload.size()) return std::nullopt;
-    payload.remove_suffix(pad);
-    return payload;
-}
-
-// An HPACK decoder for one direction of the connection.
-class Inflater {
-public:
-    Inflater() {
-        if (nghttp2_hd_inflate_new(&inflater_) != 0) fail("nghttp2_hd_inflate_new failed");
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() { nghttp2_hd_inflate_del(inflater_); }
-
-    // The fields of one whole block; nullopt when it does not decode.
-    std::optional<std::vector<std::pair<std::string, std::string>>> decode(std::string_view block) {
-        std::vector<std::pair<std::string, std::string>> fields;
-        auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
-        std::size_t left = block.size();
-        for (;;) {
-            nghttp2_nv field{};
-            int flags = 0;
-            const auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
-            if (used < 0) return std::nullopt;
-            in += used;
-            left -= static_cast<std::size_t>(used);
-            if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
-                fields.emplace_back(std::string(reinterpret_cast<const char*>(field.name), field.namelen),
-                                    std::string(reinterpret_cast<const char*>(field.value), field.valuelen));
-            }
-            if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
-                nghttp2_hd_inflate_end_headers(inflater_);
-                return fields;
-            }
-            if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return std::nullopt;
-        }
-    }
-
-private:
-    nghttp2_hd_inflater* inflater_ = nullptr;
-};
 
 // ---- What the peer sent ----
 
@@ -166,7 +87,7 @@ PeerStreams read_peer_frames(std::string_view input) {
     std::set<std::uint32_t> reset;
     std::set<std::uint32_t> opened;
     std::uint32_t last_opened = 0;
-    Inflater inflater;
+    h2::Decoder inflater;
     bool decodes = true;
     std::uint32_t block_stream = 0;  // of the field block that CONTINUATION frames go on with
     bool block_ends_stream = false;
@@ -188,15 +109,15 @@ PeerStreams read_peer_frames(std::string_view input) {
         block_stream = 0;
     };
     for (std::size_t pos = 0;;) {
-        const std::optional<Frame> frame = frame_at(input, pos);
+        const auto frame = frame_at(input, pos);
         if (!frame) {
             peer.hangs_up = pos != input.size();
             break;
         }
-        pos += 9 + frame->length;
+        pos += frame->size();
         switch (frame->type) {
             case HEADERS: {
-                const auto fragment = header_fragment(*frame);
+                const auto fragment = h2::header_fragment(*frame);
                 if (!fragment) {
                     decodes = false;
                     break;
@@ -230,7 +151,7 @@ PeerStreams read_peer_frames(std::string_view input) {
                 for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
                     const auto id = (static_cast<unsigned char>(frame->payload[at]) << 8) |
                                     static_cast<unsigned char>(frame->payload[at + 1]);
-                    const std::uint32_t value = read_u32(frame->payload.substr(at + 2));
+                    const std::uint32_t value = u32_at(frame->payload, at + 2);
                     if (id == NGHTTP2_SETTINGS_MAX_FRAME_SIZE && value > peer.max_frame_size)
                         peer.max_frame_size = value;
                 }
@@ -257,9 +178,9 @@ struct ServiceFrames {
 // Takes the whole frames that arrived since the last call.
 void note_service_frames(std::string_view output, ServiceFrames& seen) {
     for (;;) {
-        const std::optional<Frame> frame = frame_at(output, seen.parsed);
+        const auto frame = frame_at(output, seen.parsed);
         if (!frame) return;
-        seen.parsed += 9 + frame->length;
+        seen.parsed += frame->size();
         if (frame->type == HEADERS || frame->type == RST_STREAM) seen.answered.insert(frame->stream);
         if (frame->type == GOAWAY) seen.goaway = true;
     }
@@ -271,8 +192,7 @@ struct StreamAnswer {
     bool ended = false;
 };
 
-void check_response_fields(const std::vector<std::pair<std::string, std::string>>& fields,
-                           StreamAnswer& answer) {
+void check_response_fields(const Fields& fields, StreamAnswer& answer) {
     if (fields.empty() || fields[0].first != ":status") fail("response does not begin with :status");
     std::size_t status = 0;
     if (fields[0].second.size() != 3 || !marrowfen::fuzz::parse_decimal(fields[0].second, status) ||
@@ -306,16 +226,17 @@ void check_response_fields(const std::vector<std::pair<std::string, std::string>
 }
 
 void check_service_frames(std::string_view output, const PeerStreams& peer) {
-    Inflater inflater;
+    h2::Decoder inflater;
     std::map<std::uint32_t, StreamAnswer> answers;
     std::optional<std::uint32_t> goaway_last;
     std::size_t pos = 0;
     bool first = true;
     while (pos < output.size()) {
-        const std::optional<Frame> frame = frame_at(output, pos);
+        const auto frame = frame_at(output, pos);
         if (!frame) fail("output ends inside a frame");
-        pos += 9 + frame->length;
-        if (frame->length > peer.max_frame_size) fail("frame longer than the peer allows");
+        pos += frame->size();
+        const std::size_t length = frame->payload.size();
+        if (length > peer.max_frame_size) fail("frame longer than the peer allows");
         if (first) {
             if (frame->type != SETTINGS || frame->flags != 0 || frame->stream != 0)
                 fail("the first frame is not SETTINGS");
@@ -324,13 +245,12 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
             for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
                 const int id = (static_cast<unsigned char>(frame->payload[at]) << 8) |
                                static_cast<unsigned char>(frame->payload[at + 1]);
-                settings[id] = read_u32(frame->payload.substr(at + 2));
+                settings[id] = u32_at(frame->payload, at + 2);
             }
             const std::map<int, std::uint32_t> wanted{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
                                                       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
                                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16777216}};
-            if (frame->length % 6 != 0 || settings != wanted)
-                fail("first SETTINGS differs from the service's");
+            if (length % 6 != 0 || settings != wanted) fail("first SETTINGS differs from the service's");
             first = false;
             continue;
         }
@@ -341,7 +261,7 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
                 StreamAnswer& answer = found->second;
                 if (answer.ended) fail("DATA after the end of the stream");
                 if ((frame->flags & PADDED) != 0) fail("padded DATA");
-                answer.received += frame->length;
+                answer.received += length;
                 if (answer.received > answer.content_length) fail("more DATA than the content-length");
                 if ((frame->flags & END_STREAM) != 0) {
                     answer.ended = true;
@@ -372,22 +292,21 @@ void check_service_frames(std::string_view output, const PeerStreams& peer) {
                 break;
             }
             case RST_STREAM:
-                if (frame->stream == 0 || frame->length != 4) fail("bad RST_STREAM");
+                if (frame->stream == 0 || length != 4) fail("bad RST_STREAM");
                 break;
             case SETTINGS:
-                if (frame->stream != 0 || frame->flags != ACK || frame->length != 0)
+                if (frame->stream != 0 || frame->flags != ACK || length != 0)
                     fail("a later SETTINGS that is not an acknowledgement");
                 break;
             case PING:
-                if (frame->stream != 0 || frame->length != 8 || frame->flags != ACK) fail("bad PING");
+                if (frame->stream != 0 || length != 8 || frame->flags != ACK) fail("bad PING");
                 break;
             case GOAWAY:
-                if (frame->stream != 0 || frame->length < 8) fail("bad GOAWAY");
-                goaway_last = read_u32(frame->payload) & 0x7fffffffU;
+                if (frame->stream != 0 || length < 8) fail("bad GOAWAY");
+                goaway_last = u32_at(frame->payload) & 0x7fffffffU;
                 break;
             case WINDOW_UPDATE:
-                if (frame->length != 4 || (read_u32(frame->payload) & 0x7fffffffU) == 0)
-                    fail("bad WINDOW_UPDATE");
+                if (length != 4 || (u32_at(frame->payload) & 0x7fffffffU) == 0) fail("bad WINDOW_UPDATE");
                 break;
             case PRIORITY:
             case PUSH_PROMISE:
@@ -493,9 +412,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t pos = 0;;) {
             const auto frame = frame_at(peer.output, pos);
             if (!frame) break;
-            std::fprintf(stderr, "service frame: type %u flags 0x%02x stream %u length %u\n", frame->type,
-                         frame->flags, frame->stream, frame->length);
-            pos += 9 + frame->length;
+            std::fprintf(stderr, "service frame: type %u flags 0x%02x stream %u length %zu\n", frame->type,
+                         frame->flags, frame->stream, frame->payload.size());
+            pos += frame->size();
         }
     }
     if (!served) fail("serve_http2_with did not complete");

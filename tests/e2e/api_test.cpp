@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http_client.hpp"
-#include "service_under_test.hpp"
+#include "service_suite.hpp"
 #include "test_text.hpp"
 
 namespace marrowfen::e2e {
@@ -26,20 +26,8 @@ const char* name_of(HttpVersion version) {
     }
 }
 
-// One service for the whole suite: starting it under Wine takes seconds.
-class ApiTest : public ::testing::Test {
+class ApiTest : public ServiceSuite {
 protected:
-    static void SetUpTestSuite() {
-        service_ = ServiceUnderTest::from_environment().release();
-        start_failure_ = service_->start();
-    }
-    static void TearDownTestSuite() {
-        service_->stop();
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
-
     static HttpAnswer request(HttpVersion version, std::string method, std::string target,
                               std::optional<std::string> body = std::nullopt,
                               std::vector<std::string> headers = {}) {
@@ -57,9 +45,6 @@ protected:
     }
 
     static std::string logs() { return request(HttpVersion::http1_1, "GET", "/logs").body; }
-
-    static inline ServiceUnderTest* service_ = nullptr;
-    static inline std::optional<std::string> start_failure_;
 };
 
 TEST_F(ApiTest, PingAnswersTheVersionOnEveryProtocol) {

@@ -3,18 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "h2_wire.hpp"
 #include "http_client.hpp"
-#include "service_under_test.hpp"
+#include "service_suite.hpp"
+#include "support/h2_wire.hpp"
 #include "test_text.hpp"
 
 namespace marrowfen::e2e {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint16_t PORT = 47890;
+constexpr auto BOUND = std::chrono::seconds(60);  // a hang guard only
 
 struct Route {
     const char* name;
@@ -46,7 +54,27 @@ std::string http1_request(const Route& route) {
 }
 
 std::string http2_request(const Route& route, std::uint32_t stream = 1) {
-    return h2_request(stream, route.method, route.path, route.has_body ? &MISSING_PROGRAM : nullptr);
+    return h2_wire::request(stream, route.method, route.path, route.has_body ? &MISSING_PROGRAM : nullptr);
+}
+
+// What came back on an HTTP/2 connection: each stream's :status and reset code.
+struct Answers {
+    std::map<std::uint32_t, std::string> status;
+    std::map<std::uint32_t, std::uint32_t> reset;
+};
+
+// Reads frames until `done` holds of what came, or the connection ends or the bound passes; whether
+// `done` held.
+bool read_until(h2_wire::Connection& client, Answers& answers, const std::function<bool()>& done) {
+    const auto until = Clock::now() + BOUND;
+    while (!done()) {
+        const auto got = client.next_frame(until);
+        if (!got) return false;
+        if (got->type == h2_wire::HEADERS && got->field(":status"))
+            answers.status[got->stream] = *got->field(":status");
+        if (got->type == h2_wire::RST_STREAM) answers.reset[got->stream] = h2_wire::u32_at(got->payload);
+    }
+    return true;
 }
 
 bool ping_answers_on_both_protocols() {
@@ -59,25 +87,7 @@ bool ping_answers_on_both_protocols() {
     return true;
 }
 
-class ConnectionEndTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        service_ = ServiceUnderTest::from_environment().release();
-        start_failure_ = service_->start();
-    }
-    static void TearDownTestSuite() {
-        service_->stop();
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
-
-    static ServiceUnderTest* service_;
-    static std::optional<std::string> start_failure_;
-};
-
-ServiceUnderTest* ConnectionEndTest::service_ = nullptr;
-std::optional<std::string> ConnectionEndTest::start_failure_;
+class ConnectionEndTest : public ServiceSuite {};
 
 // Clients that send a request and close before its answer, eight at a time, half of them with a
 // reset: the connection's work outlives it, and must find it gone safely. Under Wine the clients
@@ -88,14 +98,15 @@ TEST_F(ConnectionEndTest, HangUpsInTheMiddleOfEveryRouteLeaveTheServiceServing) 
     for (const bool http2 : {false, true}) {
         for (const Route& route : ROUTES) {
             SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + route.name);
-            const std::string request = http2 ? h2_opening() + http2_request(route) : http1_request(route);
+            const std::string request =
+                http2 ? h2_wire::opening() + http2_request(route) : http1_request(route);
             std::atomic<int> failed_connects = 0;
             std::vector<std::thread> clients;
             for (int t = 0; t < 8; ++t) {
                 clients.emplace_back([&, t] {
                     for (int i = 0; i < rounds; ++i) {
-                        RawConnection client;
-                        if (!client.connected() || !client.send(request)) ++failed_connects;
+                        h2_wire::Connection client;
+                        if (!client.connect(PORT, BOUND) || !client.send(request)) ++failed_connects;
                         if (!service_->is_windows() && (i + t) % 2 == 0) client.reset();
                     }
                 });
@@ -114,14 +125,23 @@ TEST_F(ConnectionEndTest, HalfClosedConnectionsAreAnsweredOnEveryRoute) {
     for (const bool http2 : {false, true}) {
         for (const Route& route : ROUTES) {
             SCOPED_TRACE(std::string(http2 ? "HTTP/2 " : "HTTP/1.1 ") + route.name);
-            RawConnection client;
-            ASSERT_TRUE(client.send(http2 ? h2_opening() + http2_request(route) : http1_request(route)));
-            client.shut_write();
-            ASSERT_TRUE(client.read_to_end());
             if (http2) {
-                EXPECT_TRUE(client.answered_200(1));
+                h2_wire::Connection client;
+                ASSERT_TRUE(client.connect(PORT, BOUND));
+                ASSERT_TRUE(client.send(h2_wire::opening() + http2_request(route)));
+                client.shut_write();
+                Answers answers;
+                read_until(client, answers, [] { return false; });
+                EXPECT_TRUE(client.ended());
+                EXPECT_EQ(answers.status[1], "200");
             } else {
-                EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+                loopback::Socket client;
+                ASSERT_TRUE(client.connect(PORT, Clock::now() + BOUND));
+                ASSERT_TRUE(client.send(http1_request(route), Clock::now() + BOUND));
+                client.shut_write();
+                std::string received;
+                ASSERT_TRUE(client.read_to_end(received, Clock::now() + BOUND));
+                EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
             }
         }
     }
@@ -130,13 +150,17 @@ TEST_F(ConnectionEndTest, HalfClosedConnectionsAreAnsweredOnEveryRoute) {
 // :authority and a host field that name two hosts: the request is malformed (RFC 9113, section
 // 8.3.1), whichever of them the guard would have read, and the connection goes on.
 TEST_F(ConnectionEndTest, HostThatContradictsTheAuthorityIsRefused) {
-    RawConnection client;
-    ASSERT_TRUE(client.send(h2_opening() +
-                            h2_request(1, "GET", "/ping", nullptr, {{"host", "evil.example"}}) +
-                            h2_request(3, "GET", "/ping")));
-    ASSERT_TRUE(client.read_until([&] { return client.reset_code(1) && client.answered_200(3); }));
-    EXPECT_EQ(*client.reset_code(1), 1u);  // PROTOCOL_ERROR
-    EXPECT_FALSE(client.answered_200(1));
+    h2_wire::Connection client;
+    ASSERT_TRUE(client.connect(PORT, BOUND));
+    ASSERT_TRUE(client.send(h2_wire::opening() +
+                            h2_wire::request(1, "GET", "/ping", nullptr, {{"host", "evil.example"}}) +
+                            h2_wire::request(3, "GET", "/ping")));
+    Answers answers;
+    ASSERT_TRUE(
+        read_until(client, answers, [&] { return answers.reset.contains(1) && answers.status.contains(3); }));
+    EXPECT_EQ(answers.reset[1], h2_wire::PROTOCOL_ERROR);
+    EXPECT_EQ(answers.status[3], "200");
+    EXPECT_FALSE(answers.status.contains(1));
 }
 
 // A peer's GOAWAY says which of this side's streams it still takes; its own requests, sent before
@@ -148,11 +172,15 @@ TEST_F(ConnectionEndTest, RequestsAroundThePeersGoawayAreAnswered) {
         SCOPED_TRACE(goaway_first ? "GOAWAY, then HEADERS" : "HEADERS, then GOAWAY");
         for (const Route& route : {ping, start}) {
             SCOPED_TRACE(route.name);
-            RawConnection client;
-            const std::string goaway = h2_goaway(0, 0);
+            h2_wire::Connection client;
+            ASSERT_TRUE(client.connect(PORT, BOUND));
+            const std::string goaway = h2_wire::goaway(0, 0);
             const std::string request = http2_request(route);
-            ASSERT_TRUE(client.send(h2_opening() + (goaway_first ? goaway + request : request + goaway)));
-            ASSERT_TRUE(client.read_until([&] { return client.answered_200(1); }));
+            ASSERT_TRUE(
+                client.send(h2_wire::opening() + (goaway_first ? goaway + request : request + goaway)));
+            Answers answers;
+            ASSERT_TRUE(read_until(client, answers, [&] { return answers.status.contains(1); }));
+            EXPECT_EQ(answers.status[1], "200");
         }
     }
 }

@@ -3,16 +3,9 @@
 // alive but deaf to everyone else.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "h2_wire.hpp"
 #include "http_client.hpp"
 #include "service_under_test.hpp"
+#include "support/h2_wire.hpp"
 #include "test_text.hpp"
 
 namespace marrowfen::e2e {
@@ -48,167 +41,36 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// HTTP/2 frames and HPACK written byte by byte, for a peer that sends what a real client would not.
-namespace h2 {
+namespace h2 = h2_wire;
+constexpr std::uint16_t PORT = 47890;
 
-constexpr std::uint8_t DATA = H2_DATA, HEADERS = H2_HEADERS, RST_STREAM = H2_RST_STREAM,
-                       SETTINGS = H2_SETTINGS, PING = 6, GOAWAY = H2_GOAWAY;
-constexpr std::uint8_t END_STREAM = H2_END_STREAM, ACK = 0x1, END_HEADERS = H2_END_HEADERS;
-constexpr std::uint32_t PROTOCOL_ERROR = 0x1, CANCEL = 0x8;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    return h2_frame(type, flags, stream, payload);
-}
-
-std::string get_ping_block() {
-    return h2_header_block(
-        {{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "127.0.0.1"}});
-}
+std::string get_ping_block() { return h2::encode(h2::request_fields("GET", "/ping")); }
 
 std::string post_start_block(std::size_t content_length) {
-    return h2_header_block({{":method", "POST"},
-                            {":scheme", "http"},
-                            {":path", "/start"},
-                            {":authority", "127.0.0.1"},
-                            {"content-type", "application/json"},
-                            {"content-length", std::to_string(content_length)}});
+    return h2::encode(h2::request_fields(
+        "POST", "/start",
+        {{"content-type", "application/json"}, {"content-length", std::to_string(content_length)}}));
 }
 
-std::string opening() { return h2_opening(); }
-
-std::uint32_t word_at(std::string_view payload, std::size_t at) {
-    if (payload.size() < at + 4) return 0xFFFFFFFF;
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(payload[at + i]);
-    return value;
+// A connection that sends `bytes` and then holds on, reading nothing; none if it could not.
+std::unique_ptr<loopback::Socket> holder(const std::string& bytes, milliseconds bound) {
+    auto socket = std::make_unique<loopback::Socket>();
+    const auto until = Clock::now() + bound;
+    if (!socket->connect(PORT, until) || !socket->send(bytes, until)) return nullptr;
+    return socket;
 }
-
-struct Frame {
-    std::uint8_t type = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-};
-
-}  // namespace h2
-
-// A raw TCP connection to the service, non-blocking underneath so that every wait has a bound.
-class Peer {
-public:
-    Peer() = default;
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Connects to 127.0.0.1:47890 within the timeout.
-    bool connect(milliseconds timeout = milliseconds(5000)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(47890);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-        if (errno != EINPROGRESS) return false;
-        pollfd waiting{fd_, POLLOUT, 0};
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-
-    // Sends every byte within the timeout; false when the peer has gone or the bytes did not fit.
-    bool send(std::string_view bytes, milliseconds timeout = milliseconds(5000)) {
-        const auto until = Clock::now() + timeout;
-        while (!bytes.empty()) {
-            ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(sent));
-                continue;
-            }
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-            if (!wait(POLLOUT, until)) return false;
-        }
-        return true;
-    }
-
-    enum class Read { data, closed, timed_out };
-
-    // Reads what has come, waiting for it until the time given.
-    Read read_some(Clock::time_point until) {
-        for (;;) {
-            char chunk[16384];
-            ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (got > 0) {
-                received_.append(chunk, static_cast<std::size_t>(got));
-                return Read::data;
-            }
-            if (got == 0) return Read::closed;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Read::closed;
-            if (!wait(POLLIN, until)) return Read::timed_out;
-        }
-    }
-
-    // The next whole HTTP/2 frame, or nothing once the connection has closed (`closed` set) or
-    // the time has passed.
-    std::optional<h2::Frame> next_frame(Clock::time_point until, bool& closed) {
-        closed = false;
-        for (;;) {
-            if (received_.size() >= 9) {
-                const auto size = (std::size_t{static_cast<unsigned char>(received_[0])} << 16) |
-                                  (std::size_t{static_cast<unsigned char>(received_[1])} << 8) |
-                                  static_cast<unsigned char>(received_[2]);
-                if (received_.size() >= 9 + size) {
-                    h2::Frame frame;
-                    frame.type = static_cast<std::uint8_t>(received_[3]);
-                    frame.flags = static_cast<std::uint8_t>(received_[4]);
-                    frame.stream = h2::word_at(received_, 5) & 0x7FFFFFFF;
-                    frame.payload = received_.substr(9, size);
-                    received_.erase(0, 9 + size);
-                    return frame;
-                }
-            }
-            Read read = read_some(until);
-            if (read == Read::closed) closed = true;
-            if (read != Read::data) return std::nullopt;
-        }
-    }
-
-    // Waits until the service closes the connection; false if it is still open at that time.
-    bool closed_by(Clock::time_point until) {
-        for (;;) {
-            Read read = read_some(until);
-            if (read == Read::closed) return true;
-            if (read == Read::timed_out) return false;
-        }
-    }
-
-    const std::string& received() const { return received_; }
-
-private:
-    bool wait(short events, Clock::time_point until) {
-        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd waiting{fd_, events, 0};
-        return ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1000))) >= 0 || errno == EINTR;
-    }
-
-    int fd_ = -1;
-    std::string received_;
-};
 
 // GET /ping over HTTP/1 on a fresh connection, each step bounded by the short timeout: true
 // when the answer is the service's.
 bool ping_answers_within(milliseconds timeout) {
-    Peer peer;
-    if (!peer.connect(timeout)) return false;
-    if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout))
+    loopback::Socket socket;
+    if (!socket.connect(PORT, Clock::now() + timeout)) return false;
+    if (!socket.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                     Clock::now() + timeout))
         return false;
     const auto until = Clock::now() + timeout;
-    while (peer.read_some(until) == Peer::Read::data) {
-        const std::string& got = peer.received();
+    std::string got;
+    while (socket.receive(got, until) == loopback::Read::data) {
         if (got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\n" + PING_ANSWER)) return true;
     }
     return false;
@@ -241,18 +103,17 @@ Outcome failed(std::string detail) {
 // An HTTP/2 stream whose declared body never comes: reset, and the connection serves on.
 Outcome stream_whose_body_never_comes() {
     Outcome outcome;
-    Peer peer;
-    if (!peer.connect()) return failed("cannot connect");
+    h2::Connection peer;
+    if (!peer.connect(PORT, seconds(5))) return failed("cannot connect");
     const auto start = Clock::now();
-    if (!peer.send(h2::opening() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::post_start_block(5)))) {
+    if (!peer.send(h2::opening() + h2::frame(h2::HEADERS, h2::END_HEADERS, 1, post_start_block(5)))) {
         return failed("cannot send the request head");
     }
-    bool closed = false;
     const auto bound = start + DEADLINE_BOUND;
     while (!outcome.ended) {
-        auto frame = peer.next_frame(bound, closed);
+        auto frame = peer.next_frame(bound);
         if (!frame) {
-            outcome.detail = closed ? "the connection closed with no reset" : "no reset within 90 s";
+            outcome.detail = peer.ended() ? "the connection closed with no reset" : "no reset within 90 s";
             return outcome;
         }
         if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) {
@@ -262,27 +123,27 @@ Outcome stream_whose_body_never_comes() {
         } else if (frame->type == h2::RST_STREAM && frame->stream == 1) {
             outcome.ended = true;
             outcome.seconds = seconds_since(start);
-            const auto code = h2::word_at(frame->payload, 0);
+            const auto code = h2::u32_at(frame->payload);
             if (code != h2::CANCEL) outcome.detail = "reset with error code " + std::to_string(code);
         } else if (frame->type == h2::GOAWAY) {
-            outcome.detail = "GOAWAY with error code " + std::to_string(h2::word_at(frame->payload, 4));
+            outcome.detail = "GOAWAY with error code " + std::to_string(h2::u32_at(frame->payload, 4));
             return outcome;
         } else if (frame->type == h2::HEADERS && frame->stream == 1) {
             outcome.detail += "an answer on the stream before its body; ";
         }
     }
     // The connection is left with no stream and must still serve a new one.
-    if (!peer.send(h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, h2::get_ping_block()))) {
+    if (!peer.send(h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, get_ping_block()))) {
         outcome.detail += "cannot send the ping after the reset";
         return outcome;
     }
     std::string body;
     const auto ping_bound = Clock::now() + seconds(15);
     for (;;) {
-        auto frame = peer.next_frame(ping_bound, closed);
+        auto frame = peer.next_frame(ping_bound);
         if (!frame) {
-            outcome.detail += closed ? "the connection closed before the ping was answered"
-                                     : "the ping was not answered within 15 s";
+            outcome.detail += peer.ended() ? "the connection closed before the ping was answered"
+                                           : "the ping was not answered within 15 s";
             return outcome;
         }
         if (frame->type == h2::DATA && frame->stream == 3) body += frame->payload;
@@ -302,34 +163,33 @@ Outcome stream_whose_body_never_comes() {
 // An HTTP/2 header block that never ends: GOAWAY(PROTOCOL_ERROR), then the connection closes.
 Outcome header_block_that_never_ends() {
     Outcome outcome;
-    Peer peer;
-    if (!peer.connect()) return failed("cannot connect");
+    h2::Connection peer;
+    if (!peer.connect(PORT, seconds(5))) return failed("cannot connect");
     if (!peer.send(h2::opening())) return failed("cannot send the preface");
     // The service's SETTINGS is acknowledged first: once the block has begun, any frame of ours
     // other than CONTINUATION would end the connection by itself.
-    bool closed = false;
     const auto settings_bound = Clock::now() + seconds(15);
     for (;;) {
-        auto frame = peer.next_frame(settings_bound, closed);
+        auto frame = peer.next_frame(settings_bound);
         if (!frame) return failed("no SETTINGS from the service");
         if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) break;
     }
     const auto start = Clock::now();
     if (!peer.send(h2::frame(h2::SETTINGS, h2::ACK, 0, "") +
-                   h2::frame(h2::HEADERS, h2::END_STREAM, 1, h2::get_ping_block()))) {
+                   h2::frame(h2::HEADERS, h2::END_STREAM, 1, get_ping_block()))) {
         return failed("cannot send the header block");
     }
     const auto bound = start + DEADLINE_BOUND;
     for (;;) {
-        auto frame = peer.next_frame(bound, closed);
+        auto frame = peer.next_frame(bound);
         if (!frame) {
-            outcome.detail = closed ? "the connection closed with no GOAWAY" : "no GOAWAY within 90 s";
+            outcome.detail = peer.ended() ? "the connection closed with no GOAWAY" : "no GOAWAY within 90 s";
             return outcome;
         }
         if (frame->type == h2::GOAWAY) {
             outcome.ended = true;
             outcome.seconds = seconds_since(start);
-            const auto code = h2::word_at(frame->payload, 4);
+            const auto code = h2::u32_at(frame->payload, 4);
             if (code != h2::PROTOCOL_ERROR) outcome.detail = "GOAWAY with error code " + std::to_string(code);
             break;
         }
@@ -345,26 +205,28 @@ Outcome header_block_that_never_ends() {
 // connection is closed at the receive deadline, which runs from the connection's start.
 Outcome body_that_trickles_past_the_deadline() {
     Outcome outcome;
-    Peer peer;
+    loopback::Socket peer;
     const auto start = Clock::now();
-    if (!peer.connect()) return failed("cannot connect");
-    if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n"))
+    if (!peer.connect(PORT, start + seconds(5))) return failed("cannot connect");
+    if (!peer.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n",
+                   Clock::now() + seconds(5)))
         return failed("cannot send the head");
     const auto bound = start + DEADLINE_BOUND;
+    std::string received;
     while (Clock::now() < bound) {
         // The scenario itself: one byte of body at every half second, for as long as it is taken.
         const auto next_byte = Clock::now() + milliseconds(500);
-        Peer::Read read = Peer::Read::data;
-        while ((read = peer.read_some(next_byte)) == Peer::Read::data) {
+        loopback::Read read = loopback::Read::data;
+        while ((read = peer.receive(received, next_byte)) == loopback::Read::data) {
         }
-        if (read == Peer::Read::closed || !peer.send("a")) {
+        if (read == loopback::Read::closed || !peer.send("a", Clock::now() + seconds(5))) {
             outcome.ended = true;
             outcome.seconds = seconds_since(start);
             // A passed deadline stays passed: no answer leaves after it.
-            outcome.afterwards = peer.received().empty();
+            outcome.afterwards = received.empty();
             if (!outcome.afterwards)
-                outcome.detail = "an answer was written after the receive deadline had passed: " +
-                                 peer.received().substr(0, 200);
+                outcome.detail =
+                    "an answer was written after the receive deadline had passed: " + received.substr(0, 200);
             return outcome;
         }
     }
@@ -425,7 +287,9 @@ TEST_F(DeadlineTest, StalledRequestsEndAtTheReceiveDeadline) {
 
 // With the hard descriptor limit at 1,024, more HTTP/2 connections than it allows each hold an
 // unfinished request. At their deadline they are reset or closed, and new clients are served
-// again: a ping, and a launch while idle connections fill the table once more.
+// again: a ping, and a launch while idle connections fill the table once more. Only the service is
+// judged: once its table is full, the kernel's listen queue fills too and some of the test's own
+// connects time out, as many as the machine's load makes it; they are counted, not expected.
 TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
     if (service->is_windows()) {
         std::printf("Wine has no per-process descriptor limit to set; the lockout is a Linux matter\n");
@@ -437,31 +301,29 @@ TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
     ASSERT_EQ(service->descriptor_limits(), (std::pair<std::string, std::string>{"1024", "1024"}));
     const auto start = Clock::now();
 
-    std::vector<std::unique_ptr<Peer>> holders;
-    int connected = 0;
+    std::vector<std::unique_ptr<loopback::Socket>> holders;
     for (int i = 0; i < 1100; ++i) {
-        auto peer = std::make_unique<Peer>();
         // Half wait for a body that never comes, half never end their header block.
-        const std::string request = i % 2 == 0
-                                        ? h2::frame(h2::HEADERS, h2::END_HEADERS, 1, h2::post_start_block(5))
-                                        : h2::frame(h2::HEADERS, 0, 1, h2::post_start_block(5));
-        if (peer->connect() && peer->send(h2::opening() + request)) ++connected;
-        holders.push_back(std::move(peer));
+        const std::uint8_t flags = i % 2 == 0 ? h2::END_HEADERS : 0;
+        if (auto held = holder(h2::opening() + h2::frame(h2::HEADERS, flags, 1, post_start_block(5)),
+                               milliseconds(5000)))
+            holders.push_back(std::move(held));
     }
-    std::printf("%d of 1100 held connections opened in %.1f s\n", connected, seconds_since(start));
-    EXPECT_EQ(connected, 1100);
+    std::printf("%zu of 1100 held connections opened in %.1f s\n", holders.size(), seconds_since(start));
 
     auto answered = ping_answered_within(DEADLINE_BOUND);
     ASSERT_TRUE(answered.has_value()) << "no ping answered within 90 s of the held connections";
     std::printf("a new client's ping answered %.1f s after the connections were opened\n",
                 seconds_since(start));
+    EXPECT_TRUE(service->process_alive());
 
     // The table fills again with idle connections, which the service sheds for new clients.
     int idle = 0;
     for (int i = 0; i < 600; ++i) {
-        auto peer = std::make_unique<Peer>();
-        if (peer->connect() && peer->send(h2::opening())) ++idle;
-        holders.push_back(std::move(peer));
+        if (auto held = holder(h2::opening(), milliseconds(5000))) {
+            holders.push_back(std::move(held));
+            ++idle;
+        }
     }
     std::printf("%d of 600 idle connections opened\n", idle);
     HttpRequest launch;
@@ -539,13 +401,12 @@ TEST_F(DeadlineTest, RunningOutOfMemoryNeverLeavesALiveDeafProcess) {
         ASSERT_EQ(started, std::nullopt) << "run " << run << ": the service did not start under the limit";
         ASSERT_TRUE(ping_answers_within(milliseconds(5000))) << "run " << run;
 
-        std::vector<std::unique_ptr<Peer>> idle;
+        std::vector<std::unique_ptr<loopback::Socket>> idle;
         std::string why_stopped = "reached " + std::to_string(MAX_CONNECTIONS);
         std::optional<int> ended;
         for (int i = 0; i < MAX_CONNECTIONS; ++i) {
-            auto peer = std::make_unique<Peer>();
-            const std::string bytes = i % 2 == 0 ? h2::opening() : "GET /ping HTTP/1.1\r\nHo";
-            if (!peer->connect(milliseconds(3000)) || !peer->send(bytes, milliseconds(3000))) {
+            auto peer = holder(i % 2 == 0 ? h2::opening() : "GET /ping HTTP/1.1\r\nHo", milliseconds(3000));
+            if (!peer) {
                 ended = service->exit_status_if_ended();
                 why_stopped = std::string(ended ? "the service had ended" : "it failed") + " at connection " +
                               std::to_string(i + 1);

@@ -338,4 +338,6 @@ std::unique_ptr<ServiceUnderTest> ServiceUnderTest::from_environment() {
     return std::make_unique<LinuxService>();
 }
 
+std::unique_ptr<ServiceUnderTest> ServiceUnderTest::linux_build() { return std::make_unique<LinuxService>(); }
+
 }  // namespace marrowfen::e2e

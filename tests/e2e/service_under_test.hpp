@@ -25,6 +25,9 @@ public:
 
     // The one chosen by MARROWFEN_E2E_TARGET ("linux" or "wine").
     static std::unique_ptr<ServiceUnderTest> from_environment();
+    // The Linux build under the local service manager, whatever MARROWFEN_E2E_TARGET says (the
+    // stress suite's). Both read MARROWFEN_SERVICE, MARROWFEN_MANAGER and MARROWFEN_TEST_CHILD.
+    static std::unique_ptr<ServiceUnderTest> linux_build();
 
     virtual bool is_windows() const = 0;
     // Starts the service and waits until its manager sees it running; the diagnostic on failure.

@@ -3,15 +3,7 @@
 // one connection, and reads the process's peak and current resident size from /proc while other
 // clients keep pinging. Short by default; MARROWFEN_STRESS_FULL=1 runs every scenario at full size.
 // The figures are printed either way. A mixed soak of every kind of client closes the suite.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -32,9 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/http2_frames.hpp"
-
-extern char** environ;
+#include "service_under_test.hpp"
+#include "support/h2_wire.hpp"
 
 namespace {
 
@@ -48,18 +40,21 @@ constexpr std::size_t AFTER_CLOSE_LIMIT = 16 * MIB;
 constexpr auto AFTER_CLOSE_WAIT = 5s;
 constexpr auto ATTACK_GUARD = 300s;  // a hang guard only
 
-constexpr std::uint8_t DATA = 0x0;
-constexpr std::uint8_t HEADERS = 0x1;
-constexpr std::uint8_t RST_STREAM = 0x3;
-constexpr std::uint8_t SETTINGS = 0x4;
-constexpr std::uint8_t PING = 0x6;
-constexpr std::uint8_t GOAWAY = 0x7;
-constexpr std::uint8_t WINDOW_UPDATE = 0x8;
-constexpr std::uint8_t CONTINUATION = 0x9;
-constexpr std::uint8_t END_STREAM = 0x1;
-constexpr std::uint8_t ACK = 0x1;
-constexpr std::uint8_t END_HEADERS = 0x4;
-constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
+namespace h2 = marrowfen::h2_wire;
+using h2::ACK;
+using h2::CONTINUATION;
+using h2::DATA;
+using h2::END_HEADERS;
+using h2::END_STREAM;
+using h2::GOAWAY;
+using h2::HEADERS;
+using h2::hpack_int;
+using h2::PING;
+using h2::RST_STREAM;
+using h2::SETTINGS;
+using h2::SETTINGS_INITIAL_WINDOW_SIZE;
+using h2::WINDOW_UPDATE;
+using marrowfen::loopback::Socket;
 constexpr std::size_t FRAME_SIZE = 16384;
 
 std::string env(const char* name) {
@@ -73,92 +68,36 @@ bool full_size() { return env("MARROWFEN_STRESS_FULL") == "1"; }
 // size for a few hundred pings.
 std::chrono::seconds hold_time() { return full_size() ? 5s : 1s; }
 
-void put32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-using marrowfen::hub::test_client::hpack_int;
-using marrowfen::hub::test_client::raw_frame;
-
-// A literal field without indexing whose name is the static table's entry `name_index`.
-void hpack_literal(std::string& out, std::size_t name_index, std::string_view value) {
-    hpack_int(out, 0x00, 4, name_index);
-    hpack_int(out, 0x00, 7, value.size());
-    out += value;
-}
-
-// :method (static 2 GET, 3 POST), :scheme http, :path, :authority.
+// :method (GET or POST), :scheme http, :path, :authority, and a JSON content-type for a POST.
 std::string request_block(bool post, std::string_view path) {
-    std::string block;
-    block += static_cast<char>(post ? 0x83 : 0x82);
-    block += static_cast<char>(0x86);
-    hpack_literal(block, 4, path);
-    hpack_literal(block, 1, "127.0.0.1");
-    if (post) hpack_literal(block, 31, "application/json");
-    return block;
-}
-
-std::string settings_frame(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
-    std::string payload;
-    for (const auto& [id, value] : entries) {
-        payload += static_cast<char>(id >> 8);
-        payload += static_cast<char>(id & 0xFF);
-        put32(payload, value);
-    }
-    return raw_frame(SETTINGS, 0, 0, payload);
-}
-
-int connect_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+    return h2::encode(h2::request_fields(
+        post ? "POST" : "GET", path, post ? h2::Fields{{"content-type", "application/json"}} : h2::Fields{}));
 }
 
 // One attacking connection: frames are written from the test's thread, and a reader thread takes
-// everything the service sends, counting what it sees.
+// every frame the service sends, counting what it sees.
 class RawConnection {
 public:
-    explicit RawConnection(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings)
-        : fd_(connect_loopback()) {
-        if (fd_ < 0) return;
-        write_all(fd_, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings_frame(settings));
+    explicit RawConnection(const h2::Settings& settings) {
+        if (!connection_.connect(PORT, 30s)) return;
+        connection_.send(h2::opening(settings));
         reader_ = std::thread([this] { read_frames(); });
     }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection() { close(); }
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return connection_.connected(); }
     bool send(std::string_view bytes) {
         std::lock_guard lock(send_mutex_);
-        return write_all(fd_, bytes);
+        return connection_.send(bytes, ATTACK_GUARD);
     }
 
     void close() {
-        if (fd_ < 0) return;
-        ::shutdown(fd_, SHUT_RDWR);
+        if (!connection_.connected()) return;
+        connection_.shut_both();
         if (reader_.joinable()) reader_.join();
-        ::close(fd_);
-        fd_ = -1;
+        connection_.close();
     }
 
     // Waits until `done` holds of what was received, or the connection ends, or the guard passes.
@@ -171,7 +110,7 @@ public:
     // Everything sent before this has been read by the service once its answer arrives.
     bool barrier() {
         const std::uint64_t before = ping_acks_;
-        send(raw_frame(PING, 0, 0, std::string(8, 'b')));
+        send(h2::frame(PING, 0, 0, std::string(8, 'b')));
         return wait([&] { return ping_acks_ > before; });
     }
 
@@ -195,44 +134,22 @@ public:
 
 private:
     void read_frames() {
-        std::string buffer;
-        std::vector<char> chunk(262144);
-        for (;;) {
-            const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
-            if (got <= 0) break;
-            buffer.append(chunk.data(), static_cast<std::size_t>(got));
-            std::size_t at = 0;
+        while (!connection_.ended()) {
+            const auto frame = connection_.next_frame(Clock::now() + ATTACK_GUARD);
+            if (!frame) continue;
+            if (frame->type == SETTINGS && (frame->flags & ACK) == 0)
+                send(h2::frame(SETTINGS, ACK, 0, {}));  // the service's windows apply once acknowledged
             std::lock_guard lock(mutex_);
-            while (buffer.size() - at >= 9) {
-                const auto byte = [&](std::size_t i) {
-                    return static_cast<std::uint32_t>(std::uint8_t(buffer[i]));
-                };
-                const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-                if (buffer.size() - at < 9 + length) break;
-                const std::uint8_t type = std::uint8_t(buffer[at + 3]);
-                const std::uint8_t flags = std::uint8_t(buffer[at + 4]);
-                const std::uint32_t stream =
-                    (byte(at + 5) << 24 | byte(at + 6) << 16 | byte(at + 7) << 8 | byte(at + 8)) & 0x7FFFFFFF;
-                const std::size_t payload = at + 9;
-                const auto word = [&](std::size_t i) {
-                    return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
-                };
-                if (type == SETTINGS && (flags & ACK) == 0) {
-                    ++settings_;
-                    send(raw_frame(SETTINGS, ACK, 0, {}));  // the service's windows apply once acknowledged
-                }
-                if (type == HEADERS && stream != 0) ++responses_;
-                if (type == RST_STREAM && length == 4) {
-                    ++resets_;
-                    ++reset_codes_[word(payload)];
-                }
-                if (type == PING && (flags & ACK) != 0) ++ping_acks_;
-                if (type == GOAWAY) ++goaways_;
-                if (type == WINDOW_UPDATE && stream == 0 && length == 4)
-                    credit_ += word(payload) & 0x7FFFFFFF;
-                at += 9 + length;
+            if (frame->type == SETTINGS && (frame->flags & ACK) == 0) ++settings_;
+            if (frame->type == HEADERS && frame->stream != 0) ++responses_;
+            if (frame->type == RST_STREAM && frame->payload.size() == 4) {
+                ++resets_;
+                ++reset_codes_[h2::u32_at(frame->payload)];
             }
-            buffer.erase(0, at);
+            if (frame->type == PING && (frame->flags & ACK) != 0) ++ping_acks_;
+            if (frame->type == GOAWAY) ++goaways_;
+            if (frame->type == WINDOW_UPDATE && frame->stream == 0 && frame->payload.size() == 4)
+                credit_ += h2::u32_at(frame->payload) & 0x7FFFFFFF;
             changed_.notify_all();
         }
         std::lock_guard lock(mutex_);
@@ -240,7 +157,7 @@ private:
         changed_.notify_all();
     }
 
-    int fd_;
+    h2::Connection connection_;
     std::thread reader_;
     std::mutex send_mutex_;
     std::mutex mutex_;
@@ -283,41 +200,21 @@ private:
     }
 
     static bool ping_once() {
-        const int fd = connect_loopback();
-        if (fd < 0) return false;
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        bool answered =
-            write_all(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings_frame({}) +
-                              raw_frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(false, "/ping")));
-        std::string buffer;
+        h2::Connection connection;
+        const auto until = Clock::now() + 10s;
+        if (!connection.connect(PORT, 10s) ||
+            !connection.send(h2::opening() +
+                             h2::frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(false, "/ping"))))
+            return false;
         std::string body;
-        std::vector<char> chunk(16384);
-        while (answered) {
-            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (got <= 0) {
-                answered = false;
-                break;
-            }
-            buffer.append(chunk.data(), static_cast<std::size_t>(got));
-            bool done = false;
-            while (buffer.size() >= 9) {
-                const std::size_t length = std::size_t(std::uint8_t(buffer[0])) << 16 |
-                                           std::size_t(std::uint8_t(buffer[1])) << 8 |
-                                           std::uint8_t(buffer[2]);
-                if (buffer.size() < 9 + length) break;
-                const std::uint8_t type = std::uint8_t(buffer[3]);
-                const std::uint8_t flags = std::uint8_t(buffer[4]);
-                if (type == DATA) body.append(buffer, 9, length);
-                if ((type == DATA || type == HEADERS) && (flags & END_STREAM) != 0 && buffer[8] == 1)
-                    done = true;
-                if (type == RST_STREAM || type == GOAWAY) answered = false;
-                buffer.erase(0, 9 + length);
-            }
-            if (done || !answered) break;
+        while (const auto frame = connection.next_frame(until)) {
+            if (frame->type == RST_STREAM || frame->type == GOAWAY) return false;
+            if (frame->stream != 1) continue;
+            if (frame->type == DATA) body += frame->payload;
+            if ((frame->type == DATA || frame->type == HEADERS) && (frame->flags & END_STREAM) != 0)
+                return body == "2024125";
         }
-        ::close(fd);
-        return answered && body == "2024125";
+        return false;
     }
 
     std::atomic<bool> stop_{false};
@@ -333,52 +230,21 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-// The service under the local service manager, as a fresh process for each scenario: VmHWM is the
-// process's peak.
-class ServiceProcess {
+// The service under the local service manager, as a fresh process for each scenario (so that
+// VmHWM is the scenario's peak), started by the end-to-end suite's launcher; its figures come from
+// /proc.
+class StressedService {
 public:
-    ServiceProcess() {
-        const std::string manager = env("MARROWFEN_MANAGER");
-        const std::string service = env("MARROWFEN_SERVICE");
-        pid_path_ = "/tmp/marrowfen-stress-" + std::to_string(::getpid()) + ".pid";
-        std::remove(pid_path_.c_str());
-        std::vector<std::string> words = {manager, "--timeout", "20", "--pid-file", pid_path_, service};
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&manager_pid_, manager.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            manager_pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (auto deadline = Clock::now() + 20s; manager_pid_ > 0 && Clock::now() < deadline;) {
-            service_pid_ = std::atoi(read_text(pid_path_).c_str());
-            const int probe = service_pid_ > 0 ? connect_loopback() : -1;
-            if (probe >= 0) {
-                ::close(probe);
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        service_pid_ = -1;
-    }
-    ServiceProcess(const ServiceProcess&) = delete;
-    ServiceProcess& operator=(const ServiceProcess&) = delete;
-    ~ServiceProcess() {
-        if (service_pid_ > 0) ::kill(service_pid_, SIGTERM);
-        if (manager_pid_ > 0) {
-            int status = 0;
-            ::waitpid(manager_pid_, &status, 0);
-        }
-        std::remove(pid_path_.c_str());
+    StressedService() : service_(marrowfen::e2e::ServiceUnderTest::linux_build()) {
+        start_failure_ = service_->start();
     }
 
-    bool running() const { return service_pid_ > 0; }
+    // Why the service did not start, if it did not.
+    const std::optional<std::string>& start_failure() const { return start_failure_; }
 
     // A field of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
     std::size_t memory(const std::string& field) const {
-        std::istringstream status(read_text("/proc/" + std::to_string(service_pid_) + "/status"));
+        std::istringstream status(read_text(proc() + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
         }
@@ -387,8 +253,10 @@ public:
 
     // User and system CPU time the process has used.
     double cpu_seconds() const {
-        const std::string stat = read_text("/proc/" + std::to_string(service_pid_) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        const std::string stat = read_text(proc() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> values;
         for (std::string value; fields >> value;) values.push_back(value);
         if (values.size() < 13) return 0;
@@ -396,24 +264,18 @@ public:
     }
 
 private:
-    pid_t manager_pid_ = -1;
-    pid_t service_pid_ = -1;
-    std::string pid_path_;
+    std::string proc() const { return "/proc/" + std::to_string(service_->pid().value_or(0)); }
+
+    std::unique_ptr<marrowfen::e2e::ServiceUnderTest> service_;
+    std::optional<std::string> start_failure_;
 };
 
 // One HTTP/1.0 exchange, the whole answer; what came within 30 s if the service stops answering.
 std::string http10(const std::string& request) {
-    const int fd = connect_loopback();
-    if (fd < 0) return {};
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    Socket socket;
     std::string answer;
-    if (write_all(fd, request)) {
-        std::vector<char> chunk(65536);
-        for (ssize_t got; (got = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;)
-            answer.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    if (socket.connect(PORT, Clock::now() + 30s) && socket.send(request, Clock::now() + 30s))
+        socket.read_to_end(answer, Clock::now() + 30s);
     return answer;
 }
 
@@ -440,7 +302,7 @@ struct Outcome {
 bool send_heads(RawConnection& connection, std::size_t count, const std::string& block, std::uint8_t flags) {
     std::string batch;
     for (std::size_t i = 0; i < count; ++i) {
-        batch += raw_frame(HEADERS, END_HEADERS | flags, static_cast<std::uint32_t>(2 * i + 1), block);
+        batch += h2::frame(HEADERS, END_HEADERS | flags, static_cast<std::uint32_t>(2 * i + 1), block);
         if (batch.size() >= 65536 || i + 1 == count) {
             if (!connection.send(batch)) return false;
             batch.clear();
@@ -468,9 +330,9 @@ void attack_start_bodies(RawConnection& connection, std::size_t count) {
     const std::string chunk(FRAME_SIZE, '[');
     for (std::size_t i = 0; i < count; ++i) {
         const auto stream = static_cast<std::uint32_t>(2 * i + 1);
-        ASSERT_TRUE(connection.send(raw_frame(HEADERS, END_HEADERS, stream, head)));
+        ASSERT_TRUE(connection.send(h2::frame(HEADERS, END_HEADERS, stream, head)));
         std::string data;
-        for (std::size_t sent = 0; sent < MIB; sent += FRAME_SIZE) data += raw_frame(DATA, 0, stream, chunk);
+        for (std::size_t sent = 0; sent < MIB; sent += FRAME_SIZE) data += h2::frame(DATA, 0, stream, chunk);
         ASSERT_TRUE(connection.take_credit(MIB));
         ASSERT_TRUE(connection.send(data));
     }
@@ -481,12 +343,7 @@ void attack_start_bodies(RawConnection& connection, std::size_t count) {
 // Each request adds a 4000-byte field to the dynamic table, then refers to it in every byte of a
 // HEADERS frame and the 8 CONTINUATION frames nghttp2 takes: about 580 MB of header list.
 void attack_hpack_bomb(RawConnection& connection, std::size_t count) {
-    std::string literal;
-    literal += static_cast<char>(0x40);
-    hpack_int(literal, 0x00, 7, 6);
-    literal += "x-bomb";
-    hpack_int(literal, 0x00, 7, 4000);
-    literal += std::string(4000, 'a');
+    const std::string literal = h2::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
     for (std::size_t i = 0; i < count; ++i) {
         const auto stream = static_cast<std::uint32_t>(2 * i + 1);
         std::string block = request_block(false, "/ping") + literal;
@@ -494,7 +351,7 @@ void attack_hpack_bomb(RawConnection& connection, std::size_t count) {
         std::string frames;
         for (std::size_t piece = 0; piece < 9; ++piece) {
             const std::string_view payload = std::string_view(block).substr(piece * FRAME_SIZE, FRAME_SIZE);
-            frames += raw_frame(piece == 0 ? HEADERS : CONTINUATION,
+            frames += h2::frame(piece == 0 ? HEADERS : CONTINUATION,
                                 std::uint8_t((piece == 0 ? END_STREAM : 0) | (piece == 8 ? END_HEADERS : 0)),
                                 stream, payload);
         }
@@ -519,8 +376,8 @@ class Http2StressTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(Http2StressTest, HoldsBoundedMemoryAndKeepsAnsweringPings) {
     const Scenario& scenario = GetParam();
     const std::size_t count = full_size() ? scenario.full_count : scenario.short_count;
-    ServiceProcess service;
-    ASSERT_TRUE(service.running()) << "the service did not start";
+    StressedService service;
+    ASSERT_EQ(service.start_failure(), std::nullopt);
     if (scenario.fill_ring) {
         ASSERT_TRUE(fill_log_ring());
     }
@@ -530,7 +387,7 @@ TEST_P(Http2StressTest, HoldsBoundedMemoryAndKeepsAnsweringPings) {
     Outcome outcome;
     PingProbe probe;
     {
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> settings;
+        h2::Settings settings;
         if (scenario.zero_window) settings.emplace_back(SETTINGS_INITIAL_WINDOW_SIZE, 0);
         RawConnection attacker(settings);
         ASSERT_TRUE(attacker.ok());
@@ -601,24 +458,18 @@ bool answered_ok(const std::string& answer, std::string_view body) {
 
 // Pings on one keep-alive connection; false at the first answer that is missing or wrong.
 bool keep_alive_pings(const std::atomic<bool>& stop, std::uint64_t& count) {
-    const int fd = connect_loopback();
-    if (fd < 0) return false;
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    Socket socket;
+    if (!socket.connect(PORT, Clock::now() + 30s)) return false;
     std::string buffer;
-    std::vector<char> chunk(4096);
     bool ok = true;
     for (int i = 0; ok && i < 1000 && !stop; ++i) {
-        ok = write_all(fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        while (ok && buffer.find("2024125") == std::string::npos) {
-            const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-            ok = got > 0;
-            if (ok) buffer.append(chunk.data(), static_cast<std::size_t>(got));
-        }
+        const auto until = Clock::now() + 30s;
+        ok = socket.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", until);
+        while (ok && buffer.find("2024125") == std::string::npos)
+            ok = socket.receive(buffer, until) == marrowfen::loopback::Read::data;
         if (ok) ++count;
         buffer.erase(0, buffer.find("2024125") + 7);
     }
-    ::close(fd);
     return ok;
 }
 
@@ -631,7 +482,7 @@ bool http2_pings(const std::atomic<bool>& stop, std::uint64_t& count) {
     for (int batch = 0; batch < 50 && !stop; ++batch) {
         std::string frames;
         for (int i = 0; i < 20; ++i, stream += 2)
-            frames += raw_frame(HEADERS, END_HEADERS | END_STREAM, stream, block);
+            frames += h2::frame(HEADERS, END_HEADERS | END_STREAM, stream, block);
         if (!connection.send(frames)) return false;
         const std::uint64_t expected = 20u * std::uint64_t(batch + 1);
         if (!connection.wait([&] { return connection.responses_ >= expected; }, 30s)) return false;
@@ -648,8 +499,8 @@ std::string start_request(const std::string& arg) {
 }
 
 TEST(MixedSoak, EveryClientIsAnsweredAndTheServiceLivesOn) {
-    ServiceProcess service;
-    ASSERT_TRUE(service.running()) << "the service did not start";
+    StressedService service;
+    ASSERT_EQ(service.start_failure(), std::nullopt);
     std::atomic<bool> stop{false};
     struct Kind {
         const char* name;
@@ -680,11 +531,11 @@ TEST(MixedSoak, EveryClientIsAnsweredAndTheServiceLivesOn) {
         {"hang-up",
          [](std::uint64_t& n) {
              n += 1;
-             const int fd = connect_loopback();
-             if (fd < 0) return false;
-             write_all(fd, n % 2 == 0 ? "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                      : "POST /start HTTP/1.1\r\nCont");
-             ::close(fd);
+             Socket socket;
+             if (!socket.connect(PORT, Clock::now() + 30s)) return false;
+             socket.send(n % 2 == 0 ? "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    : "POST /start HTTP/1.1\r\nCont",
+                         Clock::now() + 30s);
              return true;
          }},
     };

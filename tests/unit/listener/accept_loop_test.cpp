@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "service/hub/listener/socket.hpp"
-#include "support/http2_raw_peer.hpp"
+#include "support/h2_wire.hpp"
+#include "support/hang_guard.hpp"
 #include "support/listening_service.hpp"
 #include "support/raw_http_client.hpp"
 
@@ -79,9 +80,11 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     newcomer.send("GET /pi");
     // The oldest: an HTTP/2 connection with no stream open, after its first request, is as idle as
     // a keep-alive one.
-    test_client::RawPeer idle_http2(service.port());
-    idle_http2.send(test_client::raw_frame(0x1, 0x5, 1, test_client::hpack_get("/ping")));
-    ASSERT_EQ(idle_http2.stream_end(1), "answered");
+    h2_wire::Connection idle_http2;
+    ASSERT_TRUE(idle_http2.connect(service.port(), test_support::HANG_GUARD));
+    idle_http2.send(h2_wire::opening() + h2_wire::request(1, "GET", "/ping"));
+    ASSERT_EQ(idle_http2.stream_end(1, std::chrono::steady_clock::now() + test_support::HANG_GUARD),
+              "answered");
     ASSERT_TRUE(service.wait_idle(1));
     std::vector<std::unique_ptr<Client>> idle;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -99,9 +102,7 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "2024125");
 
-    while (idle_http2.next_frame()) {
-    }
-    EXPECT_FALSE(idle_http2.hung());
+    EXPECT_TRUE(idle_http2.closed_by(std::chrono::steady_clock::now() + test_support::HANG_GUARD));
     EXPECT_TRUE(idle.front()->closed_by_server());
     newcomer.send("ng HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(newcomer.read_response());

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -47,9 +48,44 @@ std::string post(std::string_view target, std::string_view fields, std::string_v
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// One row of a connect-send-expect table: what a fresh connection sends, and the first answer.
+struct Exchange {
+    const char* name;
+    std::string request;
+    int status;
+    std::optional<std::string> body = std::nullopt;        // unchecked when none
+    std::optional<std::string> connection = std::nullopt;  // the Connection field, where the row names one
+    bool closes = false;                                   // the server closes after the answer
+};
+
+// What a test checks of a row's answer beyond the table's columns, before the close is looked for.
+using MoreChecks = std::function<void(const Exchange&, Client&, const RawResponse&)>;
+
 class Http1Session : public ::testing::Test {
 protected:
     Client connect() { return Client(server_.port()); }
+
+    // Each row on a connection of its own.
+    void expect_exchanges(const std::vector<Exchange>& rows, const MoreChecks& more = {}) {
+        for (const Exchange& row : rows) {
+            SCOPED_TRACE(row.name);
+            Client client = connect();
+            client.send(row.request);
+            const auto response = client.read_response();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status(), row.status);
+            if (row.body) {
+                EXPECT_EQ(response->body, *row.body);
+            }
+            if (row.connection) {
+                EXPECT_EQ(response->field("connection"), row.connection);
+            }
+            if (more) more(row, client, *response);
+            if (row.closes) {
+                EXPECT_TRUE(client.closed_by_server());
+            }
+        }
+    }
 
     test_client::ListeningService server_;
 };
@@ -85,23 +121,13 @@ TEST_F(Http1Session, AnswersPipelinedRequestsInOrder) {
 // The last answer leaves with the end of the stream: after a closing request the server shuts its
 // side down at once, whether or not the client sent more, and only the one answer comes.
 TEST_F(Http1Session, EndsTheStreamRightAfterTheLastAnswer) {
-    const struct {
-        const char* name;
-        std::string bytes;
-    } cases[] = {
-        {"1.0 alone", "GET /ping HTTP/1.0\r\n\r\n"},
-        {"1.0 with a request behind it", "GET /ping HTTP/1.0\r\n\r\nGET /ping HTTP/1.0\r\n\r\n"},
-        {"1.1 close with bytes behind it", get("/ping", "Connection: close\r\n") + "GET /pi"},
-    };
-    for (const auto& c : cases) {
-        Client client = connect();
-        client.send(c.bytes);
-        const auto response = client.read_response();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->body, "2024125") << c.name;
-        EXPECT_EQ(response->field("connection"), "close") << c.name;
-        EXPECT_TRUE(client.closed_by_server()) << c.name;
-    }
+    expect_exchanges({
+        {"1.0 alone", "GET /ping HTTP/1.0\r\n\r\n", 200, "2024125", "close", true},
+        {"1.0 with a request behind it", "GET /ping HTTP/1.0\r\n\r\nGET /ping HTTP/1.0\r\n\r\n", 200,
+         "2024125", "close", true},
+        {"1.1 close with bytes behind it", get("/ping", "Connection: close\r\n") + "GET /pi", 200, "2024125",
+         "close", true},
+    });
 }
 
 TEST_F(Http1Session, KeepsConnectionsOpenByTheRulesOfEachVersion) {
@@ -147,42 +173,35 @@ TEST_F(Http1Session, RefusesBrokenHeadsWithAnEmptyAnswerAndCloses) {
     const std::string long_target = "/ping/" + std::string(MAX_REQUEST_TARGET - 6, 'a');
     const std::string head_start = "GET /ping HTTP/1.1\r\nHost: localhost\r\nx-fill: ";
     const std::string oversized_head = head_start + std::string(MAX_REQUEST_HEAD, 'b') + "\r\n\r\n";
-    const struct {
-        const char* name;
-        std::string request;
-        int status;
-    } cases[] = {
-        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
-        {"no version", "GET /ping\r\n\r\n", 400},
-        {"HTTP/1.2", "GET /ping HTTP/1.2\r\n\r\n", 400},
-        {"HTTP/2.0 that is no preface", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", 400},
-        {"space in the target", "GET /pi ng HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
-        {"field without a colon", "GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400},
-        {"space before the colon", "GET /ping HTTP/1.1\r\nHost : localhost\r\n\r\n", 400},
-        {"bad content-length", "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", 400},
+    std::vector<Exchange> rows{
+        {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400, ""},
+        {"no version", "GET /ping\r\n\r\n", 400, ""},
+        {"HTTP/1.2", "GET /ping HTTP/1.2\r\n\r\n", 400, ""},
+        {"HTTP/2.0 that is no preface", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", 400, ""},
+        {"space in the target", "GET /pi ng HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, ""},
+        {"field without a colon", "GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400, ""},
+        {"space before the colon", "GET /ping HTTP/1.1\r\nHost : localhost\r\n\r\n", 400, ""},
+        {"bad content-length", "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", 400,
+         ""},
         {"two different lengths",
-         "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+         ""},
         {"length and chunked",
          "POST /stop HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         400},
+         400, ""},
         {"coding that is not chunked",
-         "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
-        {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400},
-        {"HTTP/1.1 with two Hosts", "GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
-        {"target of the limit", "GET " + long_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
-        {"head over the limit", oversized_head, 431},
+         "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400, ""},
+        {"target of the limit", "GET " + long_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, ""},
+        {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\n\r\n", 400, ""},
+        {"HTTP/1.1 with two Hosts", "GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400,
+         ""},
+        {"head over the limit", oversized_head, 431, ""},
     };
-    for (const auto& c : cases) {
-        Client client = connect();
-        client.send(c.request);
-        const auto response = client.read_response();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->status(), c.status) << c.name;
-        EXPECT_EQ(response->body, "") << c.name;
-        EXPECT_EQ(response->field("content-type"), std::nullopt) << c.name;
-        expect_framing(*response, 0, c.name);
-        EXPECT_TRUE(client.closed_by_server()) << c.name;
-    }
+    for (Exchange& row : rows) row.closes = true;
+    expect_exchanges(rows, [](const Exchange& row, Client&, const RawResponse& response) {
+        EXPECT_EQ(response.field("content-type"), std::nullopt);
+        expect_framing(response, 0, row.name);
+    });
 }
 
 TEST_F(Http1Session, ServesHeadsJustInsideTheLimits) {
@@ -208,11 +227,7 @@ TEST_F(Http1Session, ServesHeadsJustInsideTheLimits) {
 // these bodies are themselves written like requests to show that they are not parsed as such.
 TEST_F(Http1Session, ConsumesBodiesThatNoRouteReads) {
     const std::string body_like_a_request = get("/logs");
-    const struct {
-        const char* name;
-        std::string request;
-        int status;
-    } cases[] = {
+    std::vector<Exchange> rows{
         {"stop with a length", post("/stop", "", body_like_a_request), 200},
         {"stop chunked",
          "POST /stop HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n" +
@@ -222,17 +237,14 @@ TEST_F(Http1Session, ConsumesBodiesThatNoRouteReads) {
         {"method not allowed", post("/ping", "", body_like_a_request), 405},
         {"foreign host", "PUT /x HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 3\r\n\r\nabc", 403},
     };
-    for (const auto& c : cases) {
-        Client client = connect();
-        client.send(c.request + get("/ping"));
-        const auto first = client.read_response();
-        ASSERT_TRUE(first) << c.name;
-        EXPECT_EQ(first->status(), c.status) << c.name;
-        const auto second = client.read_response();
-        ASSERT_TRUE(second) << c.name;
-        EXPECT_EQ(second->status(), 200) << c.name;
-        EXPECT_EQ(second->body, "2024125") << c.name;
-    }
+    // Each body is followed by a ping, which must be the next answer.
+    for (Exchange& row : rows) row.request += get("/ping");
+    expect_exchanges(rows, [](const Exchange&, Client& client, const RawResponse&) {
+        const auto next = client.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status(), 200);
+        EXPECT_EQ(next->body, "2024125");
+    });
 }
 
 TEST_F(Http1Session, ReadsTheStartBodyWhole) {
@@ -344,27 +356,12 @@ TEST_F(Http1Session, StartBodyThatCannotBeReadIsAReadError) {
 TEST_F(Http1Session, LimitsChunkLinesAndTrailersOfABody) {
     const std::string endless(MAX_REQUEST_HEAD + 1, 'a');
     const std::string chunked = " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const struct {
-        const char* name;
-        std::string request;
-        int status;
-        std::string body;
-    } cases[] = {
-        {"stop, chunk extension", "POST /stop" + chunked + "1;" + endless, 200, ""},
-        {"stop, trailer", "POST /stop" + chunked + "1\r\nx\r\n0\r\nx-t: " + endless, 200, ""},
+    expect_exchanges({
+        {"stop, chunk extension", "POST /stop" + chunked + "1;" + endless, 200, "", "close", true},
+        {"stop, trailer", "POST /stop" + chunked + "1\r\nx\r\n0\r\nx-t: " + endless, 200, "", "close", true},
         {"start, chunk extension", "POST /start" + chunked + "1;" + endless, 400,
-         "Request body read error: invalid chunked encoding"},
-    };
-    for (const auto& c : cases) {
-        Client client = connect();
-        client.send(c.request);
-        const auto response = client.read_response();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->status(), c.status) << c.name;
-        EXPECT_EQ(response->body, c.body) << c.name;
-        EXPECT_EQ(response->field("connection"), "close") << c.name;
-        EXPECT_TRUE(client.closed_by_server()) << c.name;
-    }
+         "Request body read error: invalid chunked encoding", "close", true},
+    });
 }
 
 TEST_F(Http1Session, IgnoresUpgradeToH2cAndBlankLinesBetweenRequests) {
@@ -383,12 +380,7 @@ TEST_F(Http1Session, IgnoresUpgradeToH2cAndBlankLinesBetweenRequests) {
 }
 
 TEST_F(Http1Session, GuardsAgainstBrowserRequests) {
-    const struct {
-        const char* name;
-        std::string request;
-        int status;
-        const char* body;
-    } cases[] = {
+    expect_exchanges({
         {"foreign host", "GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", 403, "Host not allowed"},
         {"a second, foreign Host", "GET /ping HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 403,
          "Host not allowed"},
@@ -399,15 +391,7 @@ TEST_F(Http1Session, GuardsAgainstBrowserRequests) {
         {"1.0 without a Host", "GET /ping HTTP/1.0\r\n\r\n", 200, "2024125"},
         {"localhost with a trailing dot", "GET /ping HTTP/1.1\r\nHost: LOCALHOST.:47890\r\n\r\n", 200,
          "2024125"},
-    };
-    for (const auto& c : cases) {
-        Client client = connect();
-        client.send(c.request);
-        const auto response = client.read_response();
-        ASSERT_TRUE(response) << c.name;
-        EXPECT_EQ(response->status(), c.status) << c.name;
-        EXPECT_EQ(response->body, c.body) << c.name;
-    }
+    });
 }
 
 // The preface would otherwise start an HTTP/1 request ("PRI * HTTP/2.0"); it hands the connection to

@@ -34,9 +34,9 @@
 #include "service/hub/http/http2/connection.hpp"
 #include "service/hub/http/http2/limits.hpp"
 #include "service/hub/start_body/start_body.hpp"
+#include "support/h2_wire.hpp"
 #include "support/hang_guard.hpp"
 #include "support/http2_client.hpp"
-#include "support/http2_raw_peer.hpp"
 #include "support/http2_server.hpp"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
@@ -435,53 +435,34 @@ TEST_F(Http2HookedTest, HeaderListPastTheAnnouncedSizeIsReset) {
         {4154, "reset " + std::to_string(NGHTTP2_ENHANCE_YOUR_CALM)},
         {0, "answered"},
     };
-    test_client::RawPeer peer(server.port());
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    peer.send(h2_wire::opening());
     std::uint32_t stream = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.references);
-        std::string block = test_client::hpack_get("/ping") +
-                            test_client::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
+        std::string block = h2_wire::encode(h2_wire::request_fields("GET", "/ping")) +
+                            h2_wire::hpack_indexed_literal("x-bomb", std::string(4000, 'a'));
         block.append(c.references, static_cast<char>(0x80 | 62));
-        peer.send(test_client::raw_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                                         stream, block));
-        EXPECT_EQ(peer.stream_end(stream), c.end);
+        peer.send(h2_wire::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+                                 block));
+        EXPECT_EQ(peer.stream_end(stream, std::chrono::steady_clock::now() + HANG_GUARD), c.end);
         stream += 2;
     }
 }
 
 // A connection-level protocol error (DATA on stream 0) is answered with GOAWAY and ends the connection.
 TEST_F(Http2HookedTest, ProtocolErrorEndsTheConnectionWithGoaway) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
-    std::string bytes(HTTP2_CLIENT_PREFACE);
-    bytes += std::string("\0\0\0\x04\0\0\0\0\0", 9);    // empty SETTINGS
-    bytes += std::string("\0\0\x01\0\0\0\0\0\0x", 10);  // DATA on stream 0
-    asio::write(socket, asio::buffer(bytes));
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    peer.send(h2_wire::opening() + h2_wire::frame(NGHTTP2_DATA, 0, 0, "x"));  // DATA on stream 0
 
-    std::string answer;
-    boost::system::error_code error;
-    bool completed = false;
-    asio::async_read(socket, asio::dynamic_buffer(answer), [&](boost::system::error_code e, std::size_t) {
-        error = e;
-        completed = true;
-    });
-    io.run_for(HANG_GUARD);
-    ASSERT_TRUE(completed) << "the connection stayed open";
-    EXPECT_EQ(error, asio::error::eof);
-
+    const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
     std::optional<std::uint32_t> goaway_code;
-    for (std::size_t at = 0; at + 9 <= answer.size();) {
-        const auto byte = [&](std::size_t i) {
-            return static_cast<std::uint32_t>(static_cast<unsigned char>(answer[i]));
-        };
-        const std::uint32_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
-        if (byte(at + 3) == NGHTTP2_GOAWAY && at + 9 + 8 <= answer.size()) {
-            const std::size_t code = at + 9 + 4;
-            goaway_code = byte(code) << 24 | byte(code + 1) << 16 | byte(code + 2) << 8 | byte(code + 3);
-        }
-        at += 9 + length;
+    while (const auto got = peer.next_frame(until)) {
+        if (got->type == NGHTTP2_GOAWAY) goaway_code = h2_wire::u32_at(got->payload, 4);
     }
+    ASSERT_TRUE(peer.ended()) << "the connection stayed open";
     EXPECT_EQ(goaway_code, NGHTTP2_PROTOCOL_ERROR);
     EXPECT_TRUE(server.wait_ended(1));
 }
@@ -809,12 +790,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, Http2BoundsTest, SERVER_THREADS, server_thread
 
 // A stream's request must arrive whole within the receive timeout of its HEADERS, or the connection
 // goes, as an HTTP/1 connection does: a body that does not come ends the connection with
-// GOAWAY(NO_ERROR); a header block that does not end ends it with
-// GOAWAY(PROTOCOL_ERROR), since its header compression state cannot go on without the rest.
+// GOAWAY(NO_ERROR); a header block that does not end ends it with GOAWAY(PROTOCOL_ERROR), since its
+// header compression state cannot go on without the rest.
 TEST(Http2ReceiveDeadline, EndsTheConnectionOfARequestThatDoesNotArriveWhole) {
-    using test_client::hpack_get;
-    using test_client::hpack_indexed_literal;
-    using test_client::raw_frame;
+    using h2_wire::frame;
+    using Clock = std::chrono::steady_clock;
     TestRoutes routes;
     routes.route_head = [](const RequestHead& head) -> RouteStep {
         if (head.method == "POST") return read_start_body();
@@ -825,29 +805,35 @@ TEST(Http2ReceiveDeadline, EndsTheConnectionOfARequestThatDoesNotArriveWhole) {
     };
     routes.receive_timeout = std::chrono::milliseconds(200);
     Http2Server server(routes, 1);
-    const std::string post = std::string{static_cast<char>(0x83), static_cast<char>(0x86)} +
-                             hpack_indexed_literal(":path", "/start") +
-                             hpack_indexed_literal(":authority", "127.0.0.1") +
-                             hpack_indexed_literal("content-length", "5");
-    const auto ending = [](test_client::RawPeer& peer) {
+    const std::string post =
+        h2_wire::encode(h2_wire::request_fields("POST", "/start", {{"content-length", "5"}}));
+    const std::string ping = h2_wire::encode(h2_wire::request_fields("GET", "/ping"));
+    // What the peer saw until the connection ended: resets and GOAWAYs with their codes.
+    const auto ending = [](h2_wire::Connection& peer) {
         std::string seen;
-        while (const auto frame = peer.next_frame()) {
-            if (frame->type == 0x3)
-                seen += "reset " + std::to_string(static_cast<unsigned>(frame->payload.back())) + "; ";
-            if (frame->type == 0x7)
-                seen += "goaway " + std::to_string(static_cast<unsigned>(frame->payload.back())) + "; ";
+        const auto until = Clock::now() + HANG_GUARD;
+        while (const auto got = peer.next_frame(until)) {
+            if (got->type == h2_wire::RST_STREAM)
+                seen += "reset " + std::to_string(h2_wire::u32_at(got->payload)) + "; ";
+            if (got->type == h2_wire::GOAWAY)
+                seen += "goaway " + std::to_string(h2_wire::u32_at(got->payload, 4)) + "; ";
         }
-        return seen + (peer.hung() ? "left open" : "closed");
+        return seen + (peer.ended() ? "closed" : "left open");
     };
 
-    test_client::RawPeer body_never_comes(server.port());
-    body_never_comes.send(raw_frame(0x1, 0x5, 1, hpack_get("/ping")) + raw_frame(0x1, 0x4, 3, post));
-    EXPECT_EQ(body_never_comes.stream_end(1), "answered");
+    h2_wire::Connection body_never_comes;
+    ASSERT_TRUE(body_never_comes.connect(server.port(), HANG_GUARD));
+    body_never_comes.send(h2_wire::opening() +
+                          frame(h2_wire::HEADERS, h2_wire::END_HEADERS | h2_wire::END_STREAM, 1, ping) +
+                          frame(h2_wire::HEADERS, h2_wire::END_HEADERS, 3, post));
+    EXPECT_EQ(body_never_comes.stream_end(1, Clock::now() + HANG_GUARD), "answered");
     EXPECT_EQ(ending(body_never_comes), "goaway 0; closed");  // NO_ERROR
 
-    test_client::RawPeer block_never_ends(server.port());
-    block_never_ends.send(raw_frame(0x1, 0x1, 1, hpack_get("/ping")));  // END_STREAM, but no END_HEADERS
-    EXPECT_EQ(ending(block_never_ends), "goaway 1; closed");            // PROTOCOL_ERROR
+    h2_wire::Connection block_never_ends;
+    ASSERT_TRUE(block_never_ends.connect(server.port(), HANG_GUARD));
+    block_never_ends.send(h2_wire::opening() +
+                          frame(h2_wire::HEADERS, h2_wire::END_STREAM, 1, ping));  // no END_HEADERS
+    EXPECT_EQ(ending(block_never_ends), "goaway 1; closed");                       // PROTOCOL_ERROR
     EXPECT_TRUE(server.wait_ended(2));
 }
 

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/h2_wire.hpp"
 #include "support/hang_guard.hpp"
-#include "support/http2_frames.hpp"
-#include "support/http2_raw_peer.hpp"
 #include "support/listening_service.hpp"
 
 #ifndef _WIN32
@@ -37,57 +36,42 @@ extern char** environ;
 namespace marrowfen::hub {
 namespace {
 
-using test_client::hpack_get;
-using test_client::raw_frame;
-using test_client::RawPeer;
+using h2_wire::frame;
+using h2_wire::u32;
+using h2_wire::u32_at;
+using test_support::HANG_GUARD;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t END_STREAM = NGHTTP2_FLAG_END_STREAM;
 constexpr std::uint8_t END_HEADERS = NGHTTP2_FLAG_END_HEADERS;
 constexpr std::string_view PROBE = "probe-01";  // the PING sent behind a row's frames
 
-std::string code_bytes(std::uint32_t code) {
-    std::string bytes;
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((code >> shift) & 0xFF);
-    return bytes;
-}
-
-std::uint32_t code_at(const std::string& payload, std::size_t at) {
-    std::uint32_t code = 0;
-    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i)
-        code = code << 8 | static_cast<std::uint8_t>(payload[i]);
-    return code;
-}
-
 std::string get_ping(std::uint32_t stream, std::uint8_t flags) {
-    return raw_frame(NGHTTP2_HEADERS, END_HEADERS | flags, stream, hpack_get("/ping"));
+    return frame(NGHTTP2_HEADERS, END_HEADERS | flags, stream,
+                 h2_wire::encode(h2_wire::request_fields("GET", "/ping")));
 }
-std::string data(std::uint32_t stream, std::uint8_t flags) {
-    return raw_frame(NGHTTP2_DATA, flags, stream, "x");
-}
-std::string rst_stream(std::uint32_t stream) {
-    return raw_frame(NGHTTP2_RST_STREAM, 0, stream, code_bytes(NGHTTP2_CANCEL));
-}
+std::string data(std::uint32_t stream, std::uint8_t flags) { return frame(NGHTTP2_DATA, flags, stream, "x"); }
+std::string rst_stream(std::uint32_t stream) { return h2_wire::rst_stream(stream, NGHTTP2_CANCEL); }
 
 // What the peer saw after a row's frames and the PING behind them, on `stream` or the connection:
 // "reset <code>" (other than NO_ERROR), "goaway <code>" once the connection has also closed, "goaway <code>,
 // left open" when it has not, or "ignored" when the PING's answer came first.
-std::string outcome(RawPeer& peer, std::uint32_t stream) {
-    while (auto frame = peer.next_frame()) {
+std::string outcome(h2_wire::Connection& peer, std::uint32_t stream) {
+    const auto until = Clock::now() + HANG_GUARD;
+    while (auto got = peer.next_frame(until)) {
         // After a complete response to a request whose body still comes, the service asks the peer
         // to stop sending it (section 8.1): no answer to the row's frames.
-        if (frame->type == NGHTTP2_RST_STREAM && code_at(frame->payload, 0) == NGHTTP2_NO_ERROR) continue;
-        if (frame->type == NGHTTP2_RST_STREAM && frame->stream == stream)
-            return "reset " + std::to_string(code_at(frame->payload, 0));
-        if (frame->type == NGHTTP2_GOAWAY) {
-            const std::string goaway = "goaway " + std::to_string(code_at(frame->payload, 4));
-            while (peer.next_frame()) {
-            }
-            return peer.hung() ? goaway + ", left open" : goaway;
+        if (got->type == NGHTTP2_RST_STREAM && u32_at(got->payload) == NGHTTP2_NO_ERROR) continue;
+        if (got->type == NGHTTP2_RST_STREAM && got->stream == stream)
+            return "reset " + std::to_string(u32_at(got->payload));
+        if (got->type == NGHTTP2_GOAWAY) {
+            const std::string goaway = "goaway " + std::to_string(u32_at(got->payload, 4));
+            return peer.closed_by(Clock::now() + HANG_GUARD) ? goaway : goaway + ", left open";
         }
-        if (frame->type == NGHTTP2_PING && (frame->flags & NGHTTP2_FLAG_ACK) != 0 && frame->payload == PROBE)
+        if (got->type == NGHTTP2_PING && (got->flags & NGHTTP2_FLAG_ACK) != 0 && got->payload == PROBE)
             return "ignored";
     }
-    return "closed without GOAWAY";
+    return peer.ended() ? "closed without GOAWAY" : "nothing came";
 }
 
 const std::string STREAM_ERROR = "reset " + std::to_string(NGHTTP2_STREAM_CLOSED);
@@ -178,7 +162,7 @@ const std::vector<Row>& rows() {
         {"5.4.1 a connection error (PING of the wrong length) ends the connection after GOAWAY",
          {},
          "",
-         {raw_frame(NGHTTP2_PING, 0, 0, "1234567")},
+         {frame(NGHTTP2_PING, 0, 0, "1234567")},
          0,
          {"goaway " + std::to_string(NGHTTP2_FRAME_SIZE_ERROR)}},
         // What a closed stream may still receive, and what comes on a stream the server reset, is
@@ -186,13 +170,13 @@ const std::vector<Row>& rows() {
         {"5.1 WINDOW_UPDATE and PRIORITY on a stream closed after the answer are ignored",
          {get_ping(1, END_STREAM)},
          "answered",
-         {raw_frame(NGHTTP2_WINDOW_UPDATE, 0, 1, code_bytes(1)),
-          raw_frame(NGHTTP2_PRIORITY, 0, 1, code_bytes(0) + std::string(1, '\x0F'))},
+         {frame(NGHTTP2_WINDOW_UPDATE, 0, 1, u32(1)),
+          frame(NGHTTP2_PRIORITY, 0, 1, u32(0) + std::string(1, '\x0F'))},
          1,
          {"ignored"}},
         {"5.1 DATA after the server's RST_STREAM is ignored",
          // A request without :path is malformed, and the server resets it (section 8.1.1).
-         {raw_frame(NGHTTP2_HEADERS, END_HEADERS, 1, std::string{'\x82', '\x86'})},
+         {frame(NGHTTP2_HEADERS, END_HEADERS, 1, std::string{'\x82', '\x86'})},
          "reset " + std::to_string(NGHTTP2_PROTOCOL_ERROR),
          {data(1, END_STREAM)},
          1,
@@ -211,12 +195,14 @@ void expect_rows_answered(std::uint16_t port, bool nghttpd) {
     for (const Row& row : rows()) {
         if (nghttpd && !row.nghttpd_answers) continue;
         SCOPED_TRACE(row.name);
-        RawPeer peer(port);
+        h2_wire::Connection peer;
+        ASSERT_TRUE(peer.connect(port, HANG_GUARD));
+        peer.send(h2_wire::opening());
         if (!row.before.empty()) {
             peer.send(joined(row.before));
-            ASSERT_EQ(peer.stream_end(1), row.before_end);
+            ASSERT_EQ(peer.stream_end(1, Clock::now() + HANG_GUARD), row.before_end);
         }
-        peer.send(joined(row.frames) + raw_frame(NGHTTP2_PING, 0, 0, PROBE));
+        peer.send(joined(row.frames) + frame(NGHTTP2_PING, 0, 0, PROBE));
         const std::string seen = outcome(peer, row.stream);
         EXPECT_TRUE(row.allowed.contains(seen)) << seen;
     }
