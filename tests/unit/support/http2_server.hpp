@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "service/hub/api/router.hpp"
+#include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/http2/connection.hpp"
 #include "service/hub/http/http2/limits.hpp"
 #include "service/hub/start_body/start_body.hpp"
@@ -46,14 +47,16 @@ struct TestRoutes {
 inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::socket socket,
                                                       std::string received,
                                                       boost::asio::any_io_executor blocking,
-                                                      const TestRoutes& routes) {
+                                                      const TestRoutes& routes,
+                                                      ConnectionTracker::Entry* tracked = nullptr) {
     auto shared =
         std::make_shared<const Routes>(Routes{routes.route_head, routes.route_body, std::move(blocking)});
     co_await serve_http2_with(
         std::move(socket), std::move(received), std::move(shared),
         Http2Options{.on_read_paused = routes.on_read_paused,
                      .timeouts = {.receive = routes.receive_timeout, .send = routes.send_timeout},
-                     .budgets = routes.budgets});
+                     .budgets = routes.budgets,
+                     .tracked = tracked});
 }
 
 // What the start route answers with, for routes that want a body as it does.
@@ -119,6 +122,10 @@ public:
         return ended_;
     }
 
+    // Connections open, and those of them idle now, as the listener's tracker sees them.
+    std::size_t open_count() const { return tracker_->count(); }
+    std::size_t idle_count() const { return tracker_->idle_count(); }
+
     // True once `count` connections have been served to their end.
     bool wait_ended(int count) {
         std::unique_lock lock(mutex_);
@@ -140,19 +147,23 @@ private:
         std::string received(4096, '\0');
         received.resize(
             co_await socket.async_read_some(boost::asio::buffer(received), boost::asio::use_awaitable));
+        auto entry = tracker_->open(socket.get_executor());
         if (routes_) {
             co_await serve_test_routes(std::move(socket), std::move(received), workers_.get_executor(),
-                                       *routes_);
+                                       *routes_, entry.get());
         } else {
             co_await serve_http2(std::move(socket), std::move(received),
-                                 std::make_shared<const Routes>(route_table(workers_.get_executor())));
+                                 std::make_shared<const Routes>(route_table(workers_.get_executor())), {},
+                                 entry.get());
         }
+        entry.reset();
         std::lock_guard lock(mutex_);
         ++ended_;
         ended_changed_.notify_all();
     }
 
     std::optional<TestRoutes> routes_;
+    std::shared_ptr<ConnectionTracker> tracker_ = ConnectionTracker::create();
     boost::asio::thread_pool workers_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::mutex mutex_;

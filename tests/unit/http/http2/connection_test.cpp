@@ -219,9 +219,10 @@ TEST_F(Http2ControlApiTest, ResetWhileTheBodyArrivesEndsOnlyThatStream) {
     EXPECT_FALSE(client.connection_ended());
 }
 
-// The ping route responds at the end of its head: the body is not waited for. Once the response is
-// out, RST_STREAM(NO_ERROR) asks the client to stop sending it, and the connection goes on.
-TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndTheClientIsAskedToStop) {
+// The ping route responds at the end of its head: the body is not waited for, and what still
+// arrives soon after, more than both flow-control windows, is acknowledged so that the connection
+// goes on.
+TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndStillAcknowledged) {
     const std::size_t three_windows = 3 * 1048576;
     const auto ping = client.submit(
         {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/ping"}},
@@ -230,6 +231,21 @@ TEST_F(Http2ControlApiTest, UnreadBodyIsNotWaitedForAndTheClientIsAskedToStop) {
     EXPECT_EQ(client.stream(ping).sent, 0u);
     EXPECT_EQ(client.stream(ping).body, "2024125");
     client.allow_body(ping, three_windows, true);
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(ping).upload_done; }));
+    const auto next = client.request("GET", "/ping");
+    ASSERT_TRUE(client.pump_until_answered(next));
+    EXPECT_EQ(client.stream(next).body, "2024125");
+}
+
+// A body that does not end soon after its complete response is asked to stop: RST_STREAM(NO_ERROR),
+// and the connection goes on.
+TEST_F(Http2ControlApiTest, ABodyThatGoesOnAfterTheResponseIsAskedToStop) {
+    const auto ping = client.submit(
+        {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/ping"}},
+        std::string(1024, 'x'));
+    client.allow_body(ping, 10, false);
+    ASSERT_TRUE(client.pump_until_answered(ping));
+    EXPECT_EQ(client.stream(ping).body, "2024125");
     ASSERT_TRUE(client.pump_until([&] { return client.stream(ping).closed; }));
     EXPECT_EQ(client.stream(ping).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
     EXPECT_FALSE(client.stream(ping).upload_done);

@@ -54,14 +54,11 @@ std::string data(std::uint32_t stream, std::uint8_t flags) { return frame(NGHTTP
 std::string rst_stream(std::uint32_t stream) { return h2_wire::rst_stream(stream, NGHTTP2_CANCEL); }
 
 // What the peer saw after a row's frames and the PING behind them, on `stream` or the connection:
-// "reset <code>" (other than NO_ERROR), "goaway <code>" once the connection has also closed, "goaway <code>,
-// left open" when it has not, or "ignored" when the PING's answer came first.
+// "reset <code>", "goaway <code>" once the connection has also closed, "goaway <code>, left open"
+// when it has not, or "ignored" when the PING's answer came first.
 std::string outcome(h2_wire::Connection& peer, std::uint32_t stream) {
     const auto until = Clock::now() + HANG_GUARD;
     while (auto got = peer.next_frame(until)) {
-        // After a complete response to a request whose body still comes, the service asks the peer
-        // to stop sending it (section 8.1): no answer to the row's frames.
-        if (got->type == NGHTTP2_RST_STREAM && u32_at(got->payload) == NGHTTP2_NO_ERROR) continue;
         if (got->type == NGHTTP2_RST_STREAM && got->stream == stream)
             return "reset " + std::to_string(u32_at(got->payload));
         if (got->type == NGHTTP2_GOAWAY) {
@@ -115,14 +112,12 @@ const std::vector<Row>& rows() {
          {get_ping(1, END_STREAM), rst_stream(1), get_ping(1, END_STREAM)},
          1,
          STREAM_CLOSED_EITHER},
-        // The service resets the stream itself (NO_ERROR) once its response is out, which may come
-        // before the client's RST_STREAM: frames after its own are then ignored.
         {"5.1 closed by the client's RST_STREAM before its request ended: DATA",
          {},
          "",
          {get_ping(1, 0), rst_stream(1), data(1, END_STREAM)},
          1,
-         {STREAM_ERROR, CONNECTION_ERROR, "ignored"}},
+         STREAM_CLOSED_EITHER},
         {"5.1 closed after the answer: DATA",
          {get_ping(1, END_STREAM)},
          "answered",

@@ -320,7 +320,8 @@ void Http2Connection::abandoned(const Http2Stream& stream) {
 // Acts on the deadlines that have passed and sets the next one. A write or a response that its peer
 // has not taken whole in time closes the connection. A request that is not whole in time, or a
 // stall that no request ended, ends it with GOAWAY: PROTOCOL_ERROR for a header block, which header
-// compression cannot go on without, and NO_ERROR otherwise.
+// compression cannot go on without, and NO_ERROR otherwise. A body that still comes a while after
+// its complete response is asked to stop.
 void Http2Connection::on_deadline() {
     if (life_ == ConnectionLife::closing) return;
     const Clock::time_point now = Clock::now();
@@ -340,6 +341,11 @@ void Http2Connection::on_deadline() {
         if (stream.phase() == StreamPhase::responding && passed(stream.response_ready_at + timeouts_.send)) {
             close_now();
             return;
+        }
+        if (stream.phase() == StreamPhase::responded && !stream.remote_ended && stream.responded_early_at &&
+            passed(*stream.responded_early_at + HTTP2_BODY_AFTER_RESPONSE)) {
+            reset_stream(stream, NGHTTP2_NO_ERROR);
+            continue;
         }
         if (!stream.unfinished()) continue;
         any_unfinished = true;

@@ -36,6 +36,12 @@ inline constexpr std::size_t HTTP2_PROCESS_RESPONSE_BUDGET = 16 * 1048576;
 // that has none is still served.
 inline constexpr std::size_t PROCESS_WORK_BUDGET = 8 * 1048576;
 
+// After a complete response to a request whose body still comes, the body is read and dropped for
+// this long, then RST_STREAM(NO_ERROR) asks the peer to stop sending it (RFC 9113, section 8.1).
+// Not at once: curl before 8.1 (Debian 12's) fails a request whose stream is reset while it still
+// uploads, though the RFC says that a client must keep the response.
+inline constexpr std::chrono::seconds HTTP2_BODY_AFTER_RESPONSE = std::chrono::seconds(1);
+
 // The announced SETTINGS_MAX_HEADER_LIST_SIZE; a request whose fields add up to more (name, value
 // and 32 for each) is reset.
 inline constexpr std::size_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,6 +119,8 @@ public:
     const Clock::time_point opened_at;
     // A response must be taken whole within the send timeout of this.
     Clock::time_point response_ready_at;
+    // When the response's last frame went out while the request's body still came.
+    std::optional<Clock::time_point> responded_early_at;
     std::list<Http2Stream>::iterator place;  // in the connection's streams
 
 private:

@@ -363,12 +363,13 @@ void Http2Connection::body_taken(Http2Stream& stream) {
 }
 
 // The last frame of a response went out. A request whose body still comes is not needed for it:
-// RST_STREAM with NO_ERROR asks the peer to stop sending it (RFC 9113, section 8.1).
+// unless it ends soon, RST_STREAM with NO_ERROR asks the peer to stop sending it (on_deadline).
 void Http2Connection::response_sent(std::int32_t stream_id) {
     made_progress();
     Http2Stream* stream = find_stream(stream_id);
-    if (stream != nullptr && !stream->remote_ended && stream->phase() == StreamPhase::responded)
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+    if (stream == nullptr || stream->remote_ended || stream->phase() != StreamPhase::responded) return;
+    stream->responded_early_at = Clock::now();
+    deadline_.bring_forward(*stream->responded_early_at + HTTP2_BODY_AFTER_RESPONSE);
 }
 
 // What every path must have given back by the time the connection goes.
