@@ -100,7 +100,7 @@ Outcome failed(std::string detail) {
     return outcome;
 }
 
-// An HTTP/2 stream whose declared body never comes: reset, and the connection serves on.
+// An HTTP/2 stream whose declared body never comes: GOAWAY(NO_ERROR), then the connection closes.
 Outcome stream_whose_body_never_comes() {
     Outcome outcome;
     h2::Connection peer;
@@ -113,51 +113,25 @@ Outcome stream_whose_body_never_comes() {
     while (!outcome.ended) {
         auto frame = peer.next_frame(bound);
         if (!frame) {
-            outcome.detail = peer.ended() ? "the connection closed with no reset" : "no reset within 90 s";
+            outcome.detail = peer.ended() ? "the connection closed with no GOAWAY" : "no GOAWAY within 90 s";
             return outcome;
         }
         if (frame->type == h2::SETTINGS && !(frame->flags & h2::ACK)) {
             peer.send(h2::frame(h2::SETTINGS, h2::ACK, 0, ""));
         } else if (frame->type == h2::PING && !(frame->flags & h2::ACK)) {
             peer.send(h2::frame(h2::PING, h2::ACK, 0, frame->payload));
-        } else if (frame->type == h2::RST_STREAM && frame->stream == 1) {
+        } else if (frame->type == h2::GOAWAY) {
             outcome.ended = true;
             outcome.seconds = seconds_since(start);
-            const auto code = h2::u32_at(frame->payload);
-            if (code != h2::CANCEL) outcome.detail = "reset with error code " + std::to_string(code);
-        } else if (frame->type == h2::GOAWAY) {
-            outcome.detail = "GOAWAY with error code " + std::to_string(h2::u32_at(frame->payload, 4));
-            return outcome;
-        } else if (frame->type == h2::HEADERS && frame->stream == 1) {
-            outcome.detail += "an answer on the stream before its body; ";
+            const auto code = h2::u32_at(frame->payload, 4);
+            if (code != 0) outcome.detail = "GOAWAY with error code " + std::to_string(code);
+        } else if (frame->type == h2::RST_STREAM || frame->type == h2::HEADERS) {
+            outcome.detail += "a reset or an answer on the stream before the GOAWAY; ";
         }
     }
-    // The connection is left with no stream and must still serve a new one.
-    if (!peer.send(h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, get_ping_block()))) {
-        outcome.detail += "cannot send the ping after the reset";
-        return outcome;
-    }
-    std::string body;
-    const auto ping_bound = Clock::now() + seconds(15);
-    for (;;) {
-        auto frame = peer.next_frame(ping_bound);
-        if (!frame) {
-            outcome.detail += peer.ended() ? "the connection closed before the ping was answered"
-                                           : "the ping was not answered within 15 s";
-            return outcome;
-        }
-        if (frame->type == h2::DATA && frame->stream == 3) body += frame->payload;
-        if ((frame->type == h2::DATA || frame->type == h2::HEADERS) && frame->stream == 3 &&
-            (frame->flags & h2::END_STREAM)) {
-            outcome.afterwards = body == PING_ANSWER;
-            if (!outcome.afterwards) outcome.detail += "the ping answered '" + body + "'";
-            return outcome;
-        }
-        if (frame->type == h2::RST_STREAM && frame->stream == 3) {
-            outcome.detail += "the ping's stream was reset";
-            return outcome;
-        }
-    }
+    // Then the connection closes, as an HTTP/1 connection with an unfinished request does.
+    outcome.afterwards = peer.closed_by(Clock::now() + seconds(15));
+    return outcome;
 }
 
 // An HTTP/2 header block that never ends: GOAWAY(PROTOCOL_ERROR), then the connection closes.
@@ -253,14 +227,14 @@ protected:
 TEST_F(DeadlineTest, StalledRequestsEndAtTheReceiveDeadline) {
     ASSERT_EQ(service->start(), std::nullopt);
     const auto start = Clock::now();
-    auto body = std::async(std::launch::async, stream_whose_body_never_comes);
+    auto never_comes = std::async(std::launch::async, stream_whose_body_never_comes);
     auto block = std::async(std::launch::async, header_block_that_never_ends);
     auto trickle = std::async(std::launch::async, body_that_trickles_past_the_deadline);
-    const Outcome reset = body.get();
+    const Outcome body = never_comes.get();
     const Outcome goaway = block.get();
     const Outcome closed = trickle.get();
-    std::printf("HTTP/2 body never comes: reset after %.1f s; then a ping %s. %s\n", reset.seconds,
-                reset.afterwards ? "answered" : "failed", reset.detail.c_str());
+    std::printf("HTTP/2 body never comes: GOAWAY after %.1f s; closed: %s. %s\n", body.seconds,
+                body.afterwards ? "yes" : "no", body.detail.c_str());
     std::printf("HTTP/2 header block never ends: GOAWAY after %.1f s; closed: %s. %s\n", goaway.seconds,
                 goaway.afterwards ? "yes" : "no", goaway.detail.c_str());
     std::printf("HTTP/1 body trickles: closed after %.1f s. %s\n", closed.seconds, closed.detail.c_str());
@@ -268,11 +242,11 @@ TEST_F(DeadlineTest, StalledRequestsEndAtTheReceiveDeadline) {
 
     const double earliest = std::chrono::duration<double>(RECEIVE_DEADLINE).count() - 5;
     const double latest = std::chrono::duration<double>(DEADLINE_BOUND).count();
-    EXPECT_TRUE(reset.ended) << reset.detail;
-    EXPECT_TRUE(reset.afterwards) << reset.detail;
-    EXPECT_EQ(reset.detail, "") << "the reset, or what came with it";
-    EXPECT_GE(reset.seconds, earliest);
-    EXPECT_LT(reset.seconds, latest);
+    EXPECT_TRUE(body.ended) << body.detail;
+    EXPECT_TRUE(body.afterwards) << body.detail;
+    EXPECT_EQ(body.detail, "") << "the GOAWAY, or what came with it";
+    EXPECT_GE(body.seconds, earliest);
+    EXPECT_LT(body.seconds, latest);
     EXPECT_TRUE(goaway.ended) << goaway.detail;
     EXPECT_TRUE(goaway.afterwards) << goaway.detail;
     EXPECT_EQ(goaway.detail, "") << "the GOAWAY, or what came with it";
