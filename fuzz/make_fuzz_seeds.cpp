@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/h2_wire.hpp"
 
 namespace {
 
@@ -114,43 +115,23 @@ void http1_seeds(const fs::path& dir) {
 
 // ---- HTTP/2 ----
 
-constexpr std::uint8_t DATA = 0x0;
-constexpr std::uint8_t HEADERS = 0x1;
-constexpr std::uint8_t PRIORITY = 0x2;
-constexpr std::uint8_t RST_STREAM = 0x3;
-constexpr std::uint8_t SETTINGS = 0x4;
-constexpr std::uint8_t PING = 0x6;
-constexpr std::uint8_t GOAWAY = 0x7;
-constexpr std::uint8_t WINDOW_UPDATE = 0x8;
-constexpr std::uint8_t CONTINUATION = 0x9;
-constexpr std::uint8_t END_STREAM = 0x1;
-constexpr std::uint8_t ACK = 0x1;
-constexpr std::uint8_t END_HEADERS = 0x4;
-constexpr std::uint8_t PADDED = 0x8;
-
-std::string u32(std::uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-            static_cast<char>(value)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                    static_cast<char>(length), static_cast<char>(type), static_cast<char>(flags)};
-    out += u32(stream);
-    out += payload;
-    return out;
-}
-
-std::string settings(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> entries) {
-    std::string payload;
-    for (const auto& [id, value] : entries) {
-        payload += static_cast<char>(id >> 8);
-        payload += static_cast<char>(id);
-        payload += u32(value);
-    }
-    return frame(SETTINGS, 0, 0, payload);
-}
+namespace h2 = marrowfen::h2_wire;
+using h2::ACK;
+using h2::CONTINUATION;
+using h2::DATA;
+using h2::END_HEADERS;
+using h2::END_STREAM;
+using h2::frame;
+using h2::GOAWAY;
+using h2::HEADERS;
+using h2::PADDED;
+using h2::PING;
+using h2::PRIORITY;
+using h2::RST_STREAM;
+using h2::settings;
+using h2::SETTINGS;
+using h2::u32;
+using h2::WINDOW_UPDATE;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,19 @@ Outcome body_that_trickles_past_the_deadline() {
     return outcome;
 }
 
+// How many descriptors a process holds open, as /proc shows them.
+std::optional<std::size_t> open_descriptors(int pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return std::nullopt;
+    std::size_t count = 0;
+    for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (error) return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
 void raise_own_descriptor_limit(rlim_t wanted) {
     rlimit own{};
     if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur >= wanted) return;
@@ -261,7 +276,8 @@ TEST_F(DeadlineTest, StalledRequestsEndAtTheReceiveDeadline) {
 
 // With the hard descriptor limit at 1,024, more HTTP/2 connections than it allows each hold an
 // unfinished request. At their deadline they are reset or closed, and new clients are served
-// again: a ping, and a launch while idle connections fill the table once more. Only the service is
+// again: a ping; then, the held connections gone, a launch while idle connections fill the table
+// once more. Only the service is
 // judged: once its table is full, the kernel's listen queue fills too and some of the test's own
 // connects time out, as many as the machine's load makes it; they are counted, not expected.
 TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
@@ -290,6 +306,18 @@ TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
     std::printf("a new client's ping answered %.1f s after the connections were opened\n",
                 seconds_since(start));
     EXPECT_TRUE(service->process_alive());
+
+    // Held connections it shed as idle may have let the ping in before their deadline, with the
+    // rest still held: they go now, and the service lets go of their descriptors.
+    holders.clear();
+    const auto pid = service->pid().value_or(0);
+    const auto emptied_by = Clock::now() + DEADLINE_BOUND;
+    constexpr std::size_t MOST = 512;  // of the 1,024
+    while (open_descriptors(pid).value_or(0) > MOST && Clock::now() < emptied_by)
+        std::this_thread::sleep_for(milliseconds(100));  // a pause between looks, not an event
+    const auto left = open_descriptors(pid);
+    std::printf("the service holds %zu descriptors once the held connections have gone\n", left.value_or(0));
+    EXPECT_LE(left.value_or(0), MOST);
 
     // The table fills again with idle connections, which the service sheds for new clients.
     int idle = 0;

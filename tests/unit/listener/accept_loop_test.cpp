@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ namespace marrowfen::hub {
 namespace {
 
 using test_client::Client;
+using test_support::HANG_GUARD;
 
 #ifdef _WIN32
 constexpr int ADDRESS_IN_USE = 10048;  // WSAEADDRINUSE
@@ -52,11 +54,12 @@ TEST_F(Listening, ServesClientsThatConnectAtTheSameTime) {
 }
 
 TEST_F(Listening, ServesHttp2OnTheSamePort) {
-    Client client(port_);
-    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 33));
-    const std::string frame_head = client.read_exactly(9);
-    ASSERT_EQ(frame_head.size(), 9u);
-    EXPECT_EQ(frame_head[3], '\x04');  // the server's SETTINGS
+    h2_wire::Connection client;
+    ASSERT_TRUE(client.connect(port_, HANG_GUARD));
+    client.send(h2_wire::opening());
+    const auto first = client.next_frame(std::chrono::steady_clock::now() + HANG_GUARD);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, h2_wire::SETTINGS);  // the server's
 }
 
 TEST_F(Listening, ASecondListenerOnThePortFails) {
@@ -81,10 +84,9 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     // The oldest: an HTTP/2 connection with no stream open, after its first request, is as idle as
     // a keep-alive one.
     h2_wire::Connection idle_http2;
-    ASSERT_TRUE(idle_http2.connect(service.port(), test_support::HANG_GUARD));
+    ASSERT_TRUE(idle_http2.connect(service.port(), HANG_GUARD));
     idle_http2.send(h2_wire::opening() + h2_wire::request(1, "GET", "/ping"));
-    ASSERT_EQ(idle_http2.stream_end(1, std::chrono::steady_clock::now() + test_support::HANG_GUARD),
-              "answered");
+    ASSERT_EQ(idle_http2.stream_end(1, std::chrono::steady_clock::now() + HANG_GUARD), "answered");
     ASSERT_TRUE(service.wait_idle(1));
     std::vector<std::unique_ptr<Client>> idle;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -102,7 +104,7 @@ TEST(ListeningNearTheLimit, NewClientsAreServedAndTheOldestIdleConnectionsGo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->body, "2024125");
 
-    EXPECT_TRUE(idle_http2.closed_by(std::chrono::steady_clock::now() + test_support::HANG_GUARD));
+    EXPECT_TRUE(idle_http2.closed_by(std::chrono::steady_clock::now() + HANG_GUARD));
     EXPECT_TRUE(idle.front()->closed_by_server());
     newcomer.send("ng HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(newcomer.read_response());

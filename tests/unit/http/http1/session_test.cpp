@@ -14,6 +14,8 @@
 
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/session.hpp"
+#include "support/h2_wire.hpp"
+#include "support/hang_guard.hpp"
 #include "support/listening_service.hpp"
 #include "support/raw_http_client.hpp"
 
@@ -397,13 +399,15 @@ TEST_F(Http1Session, GuardsAgainstBrowserRequests) {
 // The preface would otherwise start an HTTP/1 request ("PRI * HTTP/2.0"); it hands the connection to
 // HTTP/2, whose server speaks first with its SETTINGS frame.
 TEST_F(Http1Session, HandsThePrefaceOverToHttp2) {
-    Client client = connect();
-    client.send("PRI * HTTP/2.0\r\n\r\nSM");
-    client.send(std::string("\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00", 13));
-    const std::string frame_head = client.read_exactly(9);
-    ASSERT_EQ(frame_head.size(), 9u);
-    EXPECT_EQ(frame_head[3], '\x04');                                // SETTINGS
-    EXPECT_EQ(frame_head.substr(5, 4), std::string("\0\0\0\0", 4));  // on stream 0
+    h2_wire::Connection client;
+    ASSERT_TRUE(client.connect(server_.port(), test_support::HANG_GUARD));
+    const std::string opening = h2_wire::opening();
+    client.send(opening.substr(0, 18));  // "PRI * HTTP/2.0\r\n\r\nSM"
+    client.send(opening.substr(18));
+    const auto first = client.next_frame(std::chrono::steady_clock::now() + test_support::HANG_GUARD);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, h2_wire::SETTINGS);
+    EXPECT_EQ(first->stream, 0u);
 }
 
 }  // namespace
