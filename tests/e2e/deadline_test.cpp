@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "probes.hpp"
 #include "service_under_test.hpp"
 #include "support/h2_wire.hpp"
 #include "test_text.hpp"
@@ -37,14 +38,7 @@ using std::chrono::seconds;
 // The receive deadline the service holds, and the bound by which its effect must be seen.
 constexpr auto RECEIVE_DEADLINE = seconds(60);
 constexpr auto DEADLINE_BOUND = seconds(90);
-const std::string PING_ANSWER = "2024125";
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 namespace h2 = h2_wire;
-constexpr std::uint16_t PORT = 47890;
 
 std::string get_ping_block() { return h2::encode(h2::request_fields("GET", "/ping")); }
 
@@ -52,40 +46,6 @@ std::string post_start_block(std::size_t content_length) {
     return h2::encode(h2::request_fields(
         "POST", "/start",
         {{"content-type", "application/json"}, {"content-length", std::to_string(content_length)}}));
-}
-
-// A connection that sends `bytes` and then holds on, reading nothing; none if it could not.
-std::unique_ptr<loopback::Socket> holder(const std::string& bytes, milliseconds bound) {
-    auto socket = std::make_unique<loopback::Socket>();
-    const auto until = Clock::now() + bound;
-    if (!socket->connect(PORT, until) || !socket->send(bytes, until)) return nullptr;
-    return socket;
-}
-
-// GET /ping over HTTP/1 on a fresh connection, each step bounded by the short timeout: true
-// when the answer is the service's.
-bool ping_answers_within(milliseconds timeout) {
-    loopback::Socket socket;
-    if (!socket.connect(PORT, Clock::now() + timeout)) return false;
-    if (!socket.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                     Clock::now() + timeout))
-        return false;
-    const auto until = Clock::now() + timeout;
-    std::string got;
-    while (socket.receive(got, until) == loopback::Read::data) {
-        if (got.starts_with("HTTP/1.1 200") && got.ends_with("\r\n\r\n" + PING_ANSWER)) return true;
-    }
-    return false;
-}
-
-// Polls until a ping is answered; the seconds it took, or nothing within the bound.
-std::optional<double> ping_answered_within(seconds bound) {
-    const auto start = Clock::now();
-    while (Clock::now() - start < bound) {
-        if (ping_answers_within(milliseconds(3000))) return seconds_since(start);
-        std::this_thread::sleep_for(milliseconds(250));  // a pause between attempts, not an event
-    }
-    return std::nullopt;
 }
 
 // What one stalled request saw: whether the expected end came, after how long, and what else.
@@ -211,25 +171,6 @@ Outcome body_that_trickles_past_the_deadline() {
 }
 
 // How many descriptors a process holds open, as /proc shows them.
-std::optional<std::size_t> open_descriptors(int pid) {
-    std::error_code error;
-    std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error) return std::nullopt;
-    std::size_t count = 0;
-    for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        if (error) return std::nullopt;
-        ++count;
-    }
-    return count;
-}
-
-void raise_own_descriptor_limit(rlim_t wanted) {
-    rlimit own{};
-    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur >= wanted) return;
-    own.rlim_cur = std::min(wanted, own.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &own);
-}
-
 class DeadlineTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -322,7 +263,7 @@ TEST_F(DeadlineTest, ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut) {
     // The table fills again with idle connections, which the service sheds for new clients.
     int idle = 0;
     for (int i = 0; i < 600; ++i) {
-        if (auto held = holder(h2::opening(), milliseconds(5000))) {
+        if (auto held = holder(h2::opening() + h2::request(1, "GET", "/ping"), milliseconds(5000))) {
             holders.push_back(std::move(held));
             ++idle;
         }

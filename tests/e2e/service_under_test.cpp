@@ -64,6 +64,9 @@ public:
         std::vector<std::string> words;
         if (!limits_.empty()) words = {"prlimit", limits_, "--"};
         limits_.clear();
+        if (!environment_.empty()) words.push_back("env");
+        for (auto& assignment : environment_) words.push_back(std::move(assignment));
+        environment_.clear();
         for (const auto& word : {manager, std::string("--timeout"), std::string("20"),
                                  std::string("--pid-file"), pid_path_, service})
             words.push_back(word);
@@ -161,6 +164,9 @@ public:
     }
 
     void limit_next_start(const std::string& prlimit_options) override { limits_ = prlimit_options; }
+    void environment_for_next_start(std::vector<std::string> assignments) override {
+        environment_ = std::move(assignments);
+    }
 
     std::optional<int> pid() const override {
         if (service_pid_ <= 0) return std::nullopt;
@@ -183,6 +189,7 @@ public:
 
 private:
     std::string limits_;
+    std::vector<std::string> environment_;
     pid_t manager_pid_ = -1;
     pid_t service_pid_ = -1;
     std::string out_path_;
@@ -301,6 +308,7 @@ public:
     bool kill_at_once() override { return false; }
 
     void limit_next_start(const std::string&) override {}
+    void environment_for_next_start(std::vector<std::string>) override {}
     std::optional<int> pid() const override { return std::nullopt; }
     std::optional<int> exit_status_if_ended() override { return std::nullopt; }
     std::string standard_error() const override { return {}; }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace marrowfen::e2e {
 
@@ -63,6 +64,9 @@ public:
     // Linux: prlimit(1) options ("--nofile=1024:1024") that the next start() applies to the
     // service manager, and so to the service it starts. Ignored under Wine.
     virtual void limit_next_start(const std::string& prlimit_options) = 0;
+    // Linux: environment assignments ("NAME=value") that the next start() adds for the service
+    // manager, and so for the service it starts. Ignored under Wine.
+    virtual void environment_for_next_start(std::vector<std::string> assignments) = 0;
     // The service's process id, where the platform's test setup knows it.
     virtual std::optional<int> pid() const = 0;
     // The service's exit status once its process has ended on its own (128 + signal for a

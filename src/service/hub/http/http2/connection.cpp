@@ -54,6 +54,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, SharedRoutes rout
     admission_->executor = executor_;
     admission_->wake = [this] {
         admit_waiting();
+        wake_reader();
         wake_writer();
     };
     deadline_.set_at(stall_due_);
@@ -102,10 +103,13 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
 void Http2Connection::advance(ConnectionLife to) { life_ = std::max(life_, to); }
 
 // Why the next frame must wait, if it must. Every reason ends without more input: blocking work
-// finishes on its own, and queued output leaves as the peer reads (or the send timeout closes
-// the connection).
+// finishes on its own, the budgets drain as other peers read and other work ends, and queued
+// output leaves as the peer reads (or the send timeout closes the connection).
 std::optional<Http2ReadPause> Http2Connection::read_pause() {
     if (work_out_ >= HTTP2_WORK_CAP) return Http2ReadPause::work;
+    // Streams wait for the budgets: more input would only bring more of them, and their bodies,
+    // which could then find no room. The peer's bytes wait in its socket meanwhile.
+    if (!waiting_.empty() && !admits()) return Http2ReadPause::budgets;
     // Routes respond at once, so a burst of requests makes output faster than any write: the
     // writer must take a full queue before more requests are read.
     if (gather_output() && write_.queued.size() >= QUEUED_OUTPUT_LIMIT) {

@@ -70,6 +70,7 @@ Http2Budgets& http2_process_budgets();
 // Why a connection stopped reading from its socket for a while.
 enum class Http2ReadPause {
     work,           // HTTP2_WORK_CAP pieces of blocking work outstanding
+    budgets,        // its streams wait for room in the process's budgets
     unsent_output,  // a full queue of output waits for the peer to read
 };
 
