@@ -329,7 +329,7 @@ struct Harness {
     hub::SharedRoutes routes = marrowfen::fuzz::harmless_routes(io.get_executor());
     std::shared_ptr<hub::ConnectionTracker> tracker = hub::ConnectionTracker::create();
     // Small budgets, so that inputs reach their limits.
-    hub::Http2Budgets budgets{65536, 65536};
+    hub::ProcessBudgets budgets{65536, 65536};
 };
 
 struct Peer {

@@ -22,16 +22,30 @@ run_preset() {
   local options="halt_on_error=1:log_path=$reports/report"
   # The service and its children inherit the options: a report ends the process, and the test
   # that watches it fails. The soak's own figures are shown, pass or fail.
-  # Running out of memory on purpose is the plain build's test: a sanitizer's allocator reports it.
-  # The descriptor lockout runs in the plain build only for now: see docs/testing.md.
-  local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut'
+  # Running out of memory on purpose, the peak memory and the wake-ups of an idle service are the
+  # plain build's to measure: a sanitizer's allocator and shadow memory would blur them, and a
+  # library preloaded to fail a thread start cannot come before the sanitizer's runtime.
+  local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:ProgressTest.QueuedStartsStayWithinTheMemoryBudget:ProgressTest.StartUpFaultsEndWithOneLineOrServe:ProgressTest.AnIdleHttp2ConnectionWakesTheServiceNoMoreThanAnIdleHttp1One'
+  # The service at its descriptor limit runs built without UBSan's vptr check (docs/testing.md).
+  local at_the_limit='DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut:ProgressTest.RollingStreamsLetNewClientsIn:ProgressTest.ATrickledWindowLetsNewClientsIn'
+  [ "$preset" = asan ] || at_the_limit=''
   local run="set -o pipefail; ip link set lo up &&
-    GTEST_FILTER='-$plain_only' ctest --preset $preset -R '$tests' &&
+    GTEST_FILTER='-$plain_only:$at_the_limit' ctest --preset $preset -R '$tests' &&
     GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
       grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
   unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
     TSAN_OPTIONS="$options:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" MARROWFEN_SOAK_SECONDS="$seconds" \
     bash -c "$run" || status=$?
+  if [ -n "$at_the_limit" ] && [ -z "${status:-}" ]; then
+    cmake --preset asan-novptr >/dev/null
+    cmake --build --preset asan-novptr --target marrowfen_service
+    local build="$root/build/$preset"
+    unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
+      MARROWFEN_E2E_TARGET=linux MARROWFEN_SERVICE="$root/build/asan-novptr/src/marrowfen-helper-service" \
+      MARROWFEN_MANAGER="$build/tools/local-service-manager" MARROWFEN_TEST_CHILD="$build/tests/test_child" \
+      GTEST_FILTER="$at_the_limit" GTEST_OUTPUT="xml:$build/test-results/e2e_linux_at_the_limit.xml" \
+      bash -c "ip link set lo up && '$build/tests/e2e/e2e_tests'" || status=$?
+  fi
   if compgen -G "$reports/report*" >/dev/null; then
     echo "sanitizer reports in $reports:" >&2
     head -n 40 "$reports"/report* >&2

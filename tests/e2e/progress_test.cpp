@@ -74,7 +74,9 @@ protected:
         const auto start = Clock::now();
         std::vector<std::unique_ptr<loopback::Socket>> holders;
         for (int i = 0; i < 1100; ++i) {
-            if (auto held = holder(opening, milliseconds(5000))) holders.push_back(std::move(held));
+            // Past the limit and the listen queue, connects wait for the kernel's retries: each
+            // gets a short bound, so that the clients' rounds keep their schedule.
+            if (auto held = holder(opening, milliseconds(250))) holders.push_back(std::move(held));
         }
         std::printf("%zu of 1100 connections opened in %.1f s\n", holders.size(), seconds_since(start));
         std::this_thread::sleep_until(start + ROUND);  // the clients' own schedule

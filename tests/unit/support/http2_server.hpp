@@ -41,7 +41,7 @@ struct TestRoutes {
     std::function<void(Http2ReadPause)> on_read_paused = {};
     std::chrono::steady_clock::duration send_timeout = SEND_TIMEOUT;
     std::chrono::steady_clock::duration receive_timeout = RECEIVE_TIMEOUT;
-    Http2Budgets* budgets = nullptr;  // the process's own without one
+    ProcessBudgets* budgets = nullptr;  // the process's own without one
 };
 
 inline boost::asio::awaitable<void> serve_test_routes(boost::asio::ip::tcp::socket socket,

@@ -637,7 +637,7 @@ protected:
             std::count_if(ids.begin(), ids.end(), [&](auto id) { return which(client.stream(id)); }));
     }
 
-    std::optional<Http2Budgets> budgets{std::in_place};  // before the server: its connections charge it
+    std::optional<ProcessBudgets> budgets{std::in_place};  // before the server: its connections charge it
     std::chrono::steady_clock::duration send_timeout = SEND_TIMEOUT;
     Gate gate;
     std::optional<Http2Server> server;
@@ -723,7 +723,7 @@ TEST_P(Http2BoundsTest, BodiesPastTheirBudgetsAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.reset();
-        budgets.emplace(c.process_budget, HTTP2_PROCESS_RESPONSE_BUDGET);
+        budgets.emplace(c.process_budget, PROCESS_RESPONSE_BUDGET);
         serve(routes_answering(16));
         auto client_owner = std::make_unique<Http2Client>(server->port());
         Http2Client& client = *client_owner;

@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "service/hub/http/http1/request_parser.hpp"
 #include "service/hub/http/http1/response.hpp"
 #include "service/hub/http/message.hpp"
+#include "service/hub/http/process_budgets.hpp"
 #include "service/hub/http/socket_write.hpp"
 
 namespace marrowfen::hub {
@@ -52,10 +55,35 @@ struct Connection {
     ConnectionTimeouts timeouts;
     ConnectionTracker::Entry* entry;
     beast::flat_buffer buffer = {};
-    bool receiving = false;                                // a request has begun: its deadline runs
-    bool drained = false;                                  // the last read took all the socket had
+    bool receiving = false;  // a request has begun: its deadline runs
+    bool drained = false;    // the last read took all the socket had
+    ProcessBudgets& budgets = process_budgets();
+    // This connection's shares of the process's budgets.
+    ByteBudget bodies{};
+    ByteBudget work{};
     ConnectionTracker::Attachment tracked{entry, socket};  // last: detaches first
 };
+
+// Waits until `take` has got its bytes, woken whenever another connection makes room; false once
+// the request's deadline has passed meanwhile.
+asio::awaitable<bool> wait_for_room(Connection& connection, const std::function<bool()>& take) {
+    if (take()) co_return true;
+    asio::steady_timer woken(connection.socket.get_executor());
+    auto ticket = std::make_shared<AdmissionWaiters::Ticket>();
+    ticket->executor = connection.socket.get_executor();
+    ticket->wake = [&woken] { woken.cancel(); };
+    bool got = false;
+    for (;;) {
+        // Listed before it looks again: room made in between wakes it.
+        connection.budgets.admission.enlist(ticket);
+        got = take();
+        if (got || connection.deadline.passed()) break;
+        woken.expires_at(connection.deadline.due());
+        co_await woken.async_wait(no_throw);
+    }
+    ticket->wake = nullptr;  // a wake already on its way finds nothing
+    co_return got;
+}
 
 // A request's deadline runs from its first byte (for the first request, from the start of the
 // connection, as the deadline it brings says) to its last; a keep-alive connection waits for the
@@ -196,6 +224,12 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
     if (const auto declared = parser.content_length(); declared && *declared > wanted.limit) {
         co_return Answer{wanted.too_large, false};
     }
+    // The body counts against the process's budget while it is kept, from before it is asked for;
+    // one that finds no room waits, and its bytes wait in the client's socket.
+    BudgetHold body_hold(connection.bodies, connection.budgets.bodies);
+    const std::size_t body_size = parser.content_length().value_or(wanted.limit);
+    if (!co_await wait_for_room(connection, [&] { return body_hold.try_grow(body_size); }))
+        co_return Answer{Response{}, false};  // not whole in time: no answer
     // A failed write shows up in the body read that follows.
     if (parser.expects_continue() && !parser.is_done()) co_await write_all(connection, CONTINUE_RESPONSE);
     parser.collect_body(wanted.limit);
@@ -210,10 +244,16 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
         case BodyOutcome::truncated:
             co_return Answer{wanted.read_failed("connection closed before the body was complete"), false};
     }
-    const std::string body = parser.take_body();
-    BodyStep step = routes.route_body(parser.head(), body);
+    BodyStep step = routes.route_body(parser.head(), parser.take_body());
+    body_hold.release_all();
+    connection.budgets.released(connection.budgets.bodies);
     if (const auto* work = std::get_if<BlockingWork>(&step)) {
+        // What the work holds counts against the process's budget until it is done.
+        BudgetHold work_hold(connection.work, connection.budgets.work);
+        work_hold.grow(work->held_bytes);
         Response response = co_await run_blocking(routes.blocking, *work);
+        work_hold.release_all();
+        connection.budgets.released(connection.budgets.work);
         co_return Answer{std::move(response), true};
     }
     co_return Answer{std::move(std::get<Response>(step)), true};

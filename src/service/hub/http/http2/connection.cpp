@@ -42,7 +42,7 @@ Http2Connection::Http2Connection(asio::ip::tcp::socket socket, SharedRoutes rout
       routes_(std::move(routes)),
       on_read_paused_(std::move(options.on_read_paused)),
       timeouts_(options.timeouts),
-      budgets_(options.budgets != nullptr ? *options.budgets : http2_process_budgets()),
+      budgets_(options.budgets != nullptr ? *options.budgets : process_budgets()),
       read_(executor_),
       write_(executor_),
       deadline_(executor_),
@@ -107,9 +107,13 @@ void Http2Connection::advance(ConnectionLife to) { life_ = std::max(life_, to); 
 // output leaves as the peer reads (or the send timeout closes the connection).
 std::optional<Http2ReadPause> Http2Connection::read_pause() {
     if (work_out_ >= HTTP2_WORK_CAP) return Http2ReadPause::work;
-    // Streams wait for the budgets: more input would only bring more of them, and their bodies,
-    // which could then find no room. The peer's bytes wait in its socket meanwhile.
-    if (!waiting_.empty() && !admits()) return Http2ReadPause::budgets;
+    // Streams wait for queued work to be done: more input would only bring more of them, and their
+    // bodies, which could then find no room. The peer's bytes wait in its socket meanwhile. Not
+    // while they also wait for this connection's responses to drain: that needs the peer's
+    // WINDOW_UPDATEs read.
+    const bool work_holds_back = work_.used() > 0 && budgets_.work.exhausted();
+    const bool responses_hold_back = responses_.used() > 0 && budgets_.responses.exhausted();
+    if (!waiting_.empty() && work_holds_back && !responses_hold_back) return Http2ReadPause::budgets;
     // Routes respond at once, so a burst of requests makes output faster than any write: the
     // writer must take a full queue before more requests are read.
     if (gather_output() && write_.queued.size() >= QUEUED_OUTPUT_LIMIT) {
@@ -341,6 +345,7 @@ void Http2Connection::on_deadline() {
     }
     std::optional<std::uint32_t> give_up_with;
     bool any_unfinished = false;
+    bool head_unfinished = false;  // a header block that header compression cannot go on without
     for (Http2Stream& stream : streams_) {
         if (stream.phase() == StreamPhase::responding && passed(stream.response_ready_at + timeouts_.send)) {
             close_now();
@@ -353,13 +358,14 @@ void Http2Connection::on_deadline() {
         }
         if (!stream.unfinished()) continue;
         any_unfinished = true;
+        head_unfinished = head_unfinished || stream.phase() == StreamPhase::receiving_head;
         if (give_up_with || !passed(stream.opened_at + timeouts_.receive)) continue;
         give_up_with =
             stream.phase() == StreamPhase::receiving_head ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_NO_ERROR;
     }
     if (!give_up_with && stall_due_ != Clock::time_point::max() && passed(stall_due_)) {
         if (life_ == ConnectionLife::starting || any_unfinished) {
-            give_up_with = NGHTTP2_NO_ERROR;
+            give_up_with = head_unfinished ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_NO_ERROR;
         } else {
             stall_due_ = Clock::time_point::max();  // nothing stalls now: the connection went idle
         }
@@ -371,12 +377,6 @@ void Http2Connection::on_deadline() {
         next = write_.sending.empty() ? Clock::time_point::max() : write_.began + timeouts_.send;
     }
     deadline_.set_at(next);
-}
-
-Http2Budgets& http2_process_budgets() {
-    // Process-wide by design: what every connection holds together.
-    static Http2Budgets budgets;
-    return budgets;
 }
 
 asio::awaitable<void> serve_http2_with(asio::ip::tcp::socket socket, std::string received,

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "service/hub/http/admission.hpp"
+#include "service/hub/http/budget.hpp"
 #include "service/hub/http/connection_tracker.hpp"
 #include "service/hub/http/deadline.hpp"
-#include "service/hub/http/http2/admission.hpp"
-#include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/frame_cutter.hpp"
 #include "service/hub/http/http2/limits.hpp"
 #include "service/hub/http/http2/peer_streams.hpp"
@@ -160,7 +160,7 @@ private:
     const SharedRoutes routes_;
     const std::function<void(Http2ReadPause)> on_read_paused_;
     const ConnectionTimeouts timeouts_;
-    Http2Budgets& budgets_;
+    ProcessBudgets& budgets_;
     // This connection's shares of the budgets; before the streams, whose holds refer to them.
     ByteBudget responses_;  // responses made and not yet taken by nghttp2; no limit of its own
     ByteBudget bodies_{HTTP2_CONNECTION_BODY_BUDGET};

@@ -3,15 +3,13 @@
 // The bounds on what one HTTP/2 connection and the whole process hold for their peers, and the
 // options of a connection, which tests set to watch it or to shorten its timeouts.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 
 #include "service/hub/http/deadline.hpp"
-#include "service/hub/http/http2/admission.hpp"
-#include "service/hub/http/http2/budget.hpp"
 #include "service/hub/http/http2/connection.hpp"
+#include "service/hub/http/process_budgets.hpp"
 
 namespace marrowfen::hub {
 
@@ -22,19 +20,9 @@ inline constexpr std::size_t HTTP2_WORK_CAP = 128;
 // route; a stream past them is refused (RST_STREAM with REFUSED_STREAM).
 inline constexpr std::size_t HTTP2_STREAM_CAP = 512;
 
-// Bytes kept of request bodies that no route has taken yet: for routes still deciding or not yet
-// asked, and start bodies still arriving. Past either budget the stream that brought them is refused.
+// Bytes kept of request bodies that no route has taken yet, by one connection; past this or the
+// process's budget the stream that brought them is refused.
 inline constexpr std::size_t HTTP2_CONNECTION_BODY_BUDGET = 8 * 1048576;
-inline constexpr std::size_t HTTP2_PROCESS_BODY_BUDGET = 16 * 1048576;
-
-// Bytes of responses made and not yet taken by their peers. Past this, a connection that holds such
-// bytes asks its routes for nothing new until they drain; one that holds none is still served.
-inline constexpr std::size_t HTTP2_PROCESS_RESPONSE_BUDGET = 16 * 1048576;
-
-// Bytes that queued blocking work holds (a start's program and argument) until it is done. Past
-// this, a connection that has work queued asks its routes for nothing new until some is done; one
-// that has none is still served.
-inline constexpr std::size_t PROCESS_WORK_BUDGET = 8 * 1048576;
 
 // After a complete response to a request whose body still comes, the body is read and dropped for
 // this long, then RST_STREAM(NO_ERROR) asks the peer to stop sending it (RFC 9113, section 8.1).
@@ -46,31 +34,10 @@ inline constexpr std::chrono::seconds HTTP2_BODY_AFTER_RESPONSE = std::chrono::s
 // and 32 for each) is reset.
 inline constexpr std::size_t HTTP2_MAX_HEADER_LIST_SIZE = 16777216;
 
-// The budgets shared by every connection of a process.
-struct Http2Budgets {
-    explicit Http2Budgets(std::size_t body_limit = HTTP2_PROCESS_BODY_BUDGET,
-                          std::size_t response_limit = HTTP2_PROCESS_RESPONSE_BUDGET,
-                          std::size_t work_limit = PROCESS_WORK_BUDGET)
-        : bodies(body_limit), responses(response_limit), work(work_limit) {}
-
-    ByteBudget bodies;
-    ByteBudget responses;
-    ByteBudget work;
-    // Connections whose streams wait for room in `responses` or `work`.
-    AdmissionWaiters admission;
-    // The connections open; when the last one ends, their freed buffers go back to the system.
-    std::atomic<std::size_t> connections = 0;
-    // Connections that ended on an exception of their own (memory running out, say).
-    std::atomic<std::size_t> connections_failed = 0;
-};
-
-// The process's own, which serve_http2 uses.
-Http2Budgets& http2_process_budgets();
-
 // Why a connection stopped reading from its socket for a while.
 enum class Http2ReadPause {
     work,           // HTTP2_WORK_CAP pieces of blocking work outstanding
-    budgets,        // its streams wait for room in the process's budgets
+    budgets,        // its streams wait for queued work to be done
     unsent_output,  // a full queue of output waits for the peer to read
 };
 
@@ -79,7 +46,7 @@ struct Http2Options {
     ConnectionTimeouts timeouts = {};
     // When the first request must be whole; the receive timeout from the start when not given.
     std::chrono::steady_clock::time_point first_request_due = {};
-    Http2Budgets* budgets = nullptr;  // the process's own without one
+    ProcessBudgets* budgets = nullptr;  // the process's own without one
     ConnectionTracker::Entry* tracked = nullptr;
 };
 

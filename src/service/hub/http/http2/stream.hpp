@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/http/http2/budget.hpp"
+#include "service/hub/http/budget.hpp"
 #include "service/hub/http/http2/request_head.hpp"
 #include "service/hub/http/message.hpp"
 

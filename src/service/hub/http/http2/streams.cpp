@@ -84,13 +84,9 @@ void Http2Connection::set_phase(Http2Stream& stream, StreamPhase to) {
 
 // Response bytes or work this connection held are free again: connections that wait for room
 // look again.
-void Http2Connection::responses_released() {
-    if (!budgets_.responses.exhausted()) budgets_.admission.wake_all();
-}
+void Http2Connection::responses_released() { budgets_.released(budgets_.responses); }
 
-void Http2Connection::work_released() {
-    if (!budgets_.work.exhausted()) budgets_.admission.wake_all();
-}
+void Http2Connection::work_released() { budgets_.released(budgets_.work); }
 
 // A connection that holds responses its peers have not taken, or queued work, asks for no new
 // ones while the process holds more than that budget; one that holds none is always served.
@@ -206,6 +202,7 @@ void Http2Connection::finish_body(Http2Stream& stream) {
     BodyStep step = routes_->route_body(stream.head.route_head(), body);
     std::string().swap(body);
     hold.release_all();
+    budgets_.released(budgets_.bodies);
     if (auto* work = std::get_if<BlockingWork>(&step)) {
         set_phase(stream, StreamPhase::working);
         run_blocking(stream.id, std::move(*work));
@@ -261,7 +258,9 @@ void Http2Connection::drop_head(Http2Stream& stream) {
 
 void Http2Connection::drop_body(Http2Stream& stream) {
     std::string().swap(stream.body);
+    if (stream.body_hold.bytes() == 0) return;
     stream.body_hold.release_all();
+    budgets_.released(budgets_.bodies);
 }
 
 // Keeps body bytes for a route that may read them, up to the stream's limit and as far as the

@@ -1,4 +1,4 @@
-#include "service/hub/http/http2/admission.hpp"
+#include "service/hub/http/admission.hpp"
 
 #include <boost/asio/post.hpp>
 #include <utility>
