@@ -25,7 +25,7 @@ run_preset() {
   # Running out of memory on purpose, the peak memory and the wake-ups of an idle service are the
   # plain build's to measure: a sanitizer's allocator and shadow memory would blur them, and a
   # library preloaded to fail a thread start cannot come before the sanitizer's runtime.
-  local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:ProgressTest.QueuedStartsStayWithinTheMemoryBudget:ProgressTest.StartUpFaultsEndWithOneLineOrServe:ProgressTest.AnIdleHttp2ConnectionWakesTheServiceNoMoreThanAnIdleHttp1One'
+  local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:ProgressTest.QueuedStartsStayWithinTheMemoryBudget:ProgressTest.Http1StartsWithLargeBodiesStayWithinTheMemoryBudget:ProgressTest.StartUpFaultsEndWithOneLineOrServe:ProgressTest.AnIdleHttp2ConnectionWakesTheServiceNoMoreThanAnIdleHttp1One'
   # The service at its descriptor limit runs built without UBSan's vptr check (docs/testing.md).
   local at_the_limit='DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut:ProgressTest.RollingStreamsLetNewClientsIn:ProgressTest.ATrickledWindowLetsNewClientsIn'
   [ "$preset" = asan ] || at_the_limit=''

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -173,6 +174,50 @@ TEST_F(ProgressTest, QueuedStartsStayWithinTheMemoryBudget) {
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 * 1024);
     EXPECT_TRUE(ping_answers_within(milliseconds(5000)));
+    EXPECT_TRUE(service->process_alive());
+}
+
+// 200 HTTP/1 clients each send a start with a body of almost 1 MB at once: the bodies and the work
+// they queue count against the same budgets, and clients past them wait, so that resident memory
+// stays within 64 MB and every start is still done.
+TEST_F(ProgressTest, Http1StartsWithLargeBodiesStayWithinTheMemoryBudget) {
+    if (service->is_windows()) {
+        std::printf("the memory bound is measured on Linux, where /proc shows the peak\n");
+        return;
+    }
+    raise_own_descriptor_limit(4096);
+    ASSERT_EQ(service->start(), std::nullopt);
+    const int pid = service->pid().value_or(0);
+    const std::string body = "{\"path\":\"/bin/true\",\"arg\":\"" + std::string(1000 * 1000, 'a') + "\"}";
+    const std::string request =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr int CLIENTS = 200;
+    std::vector<std::unique_ptr<loopback::Socket>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<loopback::Socket>());
+        ASSERT_TRUE(clients.back()->connect(PORT, Clock::now() + seconds(5))) << i;
+    }
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (auto& client : clients) {
+        senders.emplace_back([&, socket = client.get()] {
+            const auto until = Clock::now() + BOUND;
+            std::string got;
+            if (!socket->send(request, until)) return;
+            while (socket->receive(got, until) == loopback::Read::data) {
+            }
+            if (got.starts_with("HTTP/1.1 200 ")) ++answered;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    const long peak = status_kib(pid, "VmHWM").value_or(0);
+    std::printf("%d of %d starts answered; resident memory at most %ld KiB\n", answered.load(), CLIENTS,
+                peak);
+    EXPECT_EQ(answered.load(), CLIENTS);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024);
     EXPECT_TRUE(service->process_alive());
 }
 

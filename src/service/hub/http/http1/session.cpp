@@ -245,17 +245,22 @@ asio::awaitable<Answer> answer_with_body(Connection& connection, Http1RequestPar
             co_return Answer{wanted.read_failed("connection closed before the body was complete"), false};
     }
     BodyStep step = routes.route_body(parser.head(), parser.take_body());
-    body_hold.release_all();
-    connection.budgets.released(connection.budgets.bodies);
+    const auto let_body_go = [&] {
+        body_hold.release_all();
+        connection.budgets.released(connection.budgets.bodies);
+    };
     if (const auto* work = std::get_if<BlockingWork>(&step)) {
-        // What the work holds counts against the process's budget until it is done.
+        // What the work holds counts against the process's budget until it is done. The body's
+        // share goes only once the work has room, so that what waits for it is bounded too.
         BudgetHold work_hold(connection.work, connection.budgets.work);
-        work_hold.grow(work->held_bytes);
+        co_await wait_for_room(connection, [&] { return work_hold.try_grow(work->held_bytes); });
+        let_body_go();
         Response response = co_await run_blocking(routes.blocking, *work);
         work_hold.release_all();
         connection.budgets.released(connection.budgets.work);
         co_return Answer{std::move(response), true};
     }
+    let_body_go();
     co_return Answer{std::move(std::get<Response>(step)), true};
 }
 
