@@ -4,8 +4,9 @@
 #   scripts/run-sanitizers.sh [asan|tsan|all] [soak seconds]
 # asan: AddressSanitizer and UndefinedBehaviorSanitizer, the unit and end-to-end tests and a 10 s
 # mixed soak. tsan: ThreadSanitizer, the unit tests and the mixed soak (default 180 s). The memory
-# bounds of the stress scenarios are for the plain build: the sanitizers' own memory would blur them. Tests that need port 47890 run in a private network
-# namespace, so this can run beside a service that already listens.
+# bounds of the stress scenarios are for the plain build: the sanitizers' own memory would blur them.
+# Each ctest entry runs in a network namespace of its own (tests/private_network.sh), so this can
+# run beside a service that already listens.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,11 +26,11 @@ run_preset() {
   # Running out of memory on purpose is the plain build's test: a sanitizer's allocator reports it.
   # The descriptor lockout runs in the plain build only for now: see docs/testing.md.
   local plain_only='DeadlineTest.RunningOutOfMemoryNeverLeavesALiveDeafProcess:DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut'
-  local run="set -o pipefail; ip link set lo up &&
+  local run="set -o pipefail;
     GTEST_FILTER='-$plain_only' ctest --preset $preset -R '$tests' &&
     GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
       grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
-  unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
+  env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
     TSAN_OPTIONS="$options:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" MARROWFEN_SOAK_SECONDS="$seconds" \
     bash -c "$run" || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
