@@ -8,13 +8,14 @@
 # it Wine's service manager) is started anew inside the namespace first and ended afterwards; the
 # prefix is the build's (scripts/wine-env.sh). Any wineserver of that prefix outside is ended.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$(readlink -f "${BASH_SOURCE[0]}")
+here=$(dirname "$self")
 export PATH="$PATH:/usr/sbin:/sbin"
 
 if [ "${1:-}" != --inside ]; then
   flags=(--net)
   [ "$(id -u)" = 0 ] || flags+=(--map-root-user)
-  exec unshare "${flags[@]}" bash "$here/private_network.sh" --inside "$@"
+  exec unshare "${flags[@]}" bash "$self" --inside "$@"
 fi
 shift
 ip link set lo up
