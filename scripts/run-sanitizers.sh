@@ -33,9 +33,18 @@ run_preset() {
   env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
     TSAN_OPTIONS="$options:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" MARROWFEN_SOAK_SECONDS="$seconds" \
     bash -c "$run" || status=$?
-  if compgen -G "$reports/report*" >/dev/null; then
+  # A sanitized process that is ended with SIGKILL while LeakSanitizer checks it at its exit (as
+  # the tests end the children they launch) leaves its report file empty, or with only the
+  # checker's "Unable to get registers from thread" line: no finding, so no report.
+  local found="" file
+  for file in "$reports"/report*; do
+    [ -f "$file" ] || continue
+    grep -qvE '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$file" && found+=" $file"
+  done
+  if [ -n "$found" ]; then
     echo "sanitizer reports in $reports:" >&2
-    head -n 40 "$reports"/report* >&2
+    # shellcheck disable=SC2086
+    head -n 40 $found >&2
     return 1
   fi
   return "${status:-0}"
