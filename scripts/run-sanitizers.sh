@@ -4,8 +4,9 @@
 #   scripts/run-sanitizers.sh [asan|tsan|all] [soak seconds]
 # asan: AddressSanitizer and UndefinedBehaviorSanitizer, the unit and end-to-end tests and a 10 s
 # mixed soak. tsan: ThreadSanitizer, the unit tests and the mixed soak (default 180 s). The memory
-# bounds of the stress scenarios are for the plain build: the sanitizers' own memory would blur them. Tests that need port 47890 run in a private network
-# namespace, so this can run beside a service that already listens.
+# bounds of the stress scenarios are for the plain build: the sanitizers' own memory would blur them.
+# Each ctest entry runs in a network namespace of its own (tests/private_network.sh), so this can
+# run beside a service that already listens.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,26 +30,35 @@ run_preset() {
   # The service at its descriptor limit runs built without UBSan's vptr check (docs/testing.md).
   local at_the_limit='DeadlineTest.ConnectionsHoldingUnfinishedRequestsDoNotLockOthersOut:ProgressTest.RollingStreamsLetNewClientsIn:ProgressTest.ATrickledWindowLetsNewClientsIn'
   [ "$preset" = asan ] || at_the_limit=''
-  local run="set -o pipefail; ip link set lo up &&
+  local run="set -o pipefail;
     GTEST_FILTER='-$plain_only:$at_the_limit' ctest --preset $preset -R '$tests' &&
     GTEST_FILTER='MixedSoak.*' ctest --preset $preset -V -R '^stress\$' |
       grep -E 'figures|OK \\]|FAILED|Failure|tests passed'"
-  unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
+  env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
     TSAN_OPTIONS="$options:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" MARROWFEN_SOAK_SECONDS="$seconds" \
     bash -c "$run" || status=$?
   if [ -n "$at_the_limit" ] && [ -z "${status:-}" ]; then
     cmake --preset asan-novptr >/dev/null
     cmake --build --preset asan-novptr --target marrowfen_service
     local build="$root/build/$preset"
-    unshare -rn env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
+    env ASAN_OPTIONS="$options:detect_leaks=1" UBSAN_OPTIONS="$options:print_stacktrace=1" \
       MARROWFEN_E2E_TARGET=linux MARROWFEN_SERVICE="$root/build/asan-novptr/src/marrowfen-helper-service" \
       MARROWFEN_MANAGER="$build/tools/local-service-manager" MARROWFEN_TEST_CHILD="$build/tests/test_child" \
       GTEST_FILTER="$at_the_limit" GTEST_OUTPUT="xml:$build/test-results/e2e_linux_at_the_limit.xml" \
-      bash -c "ip link set lo up && '$build/tests/e2e/e2e_tests'" || status=$?
+      bash "$root/tests/private_network.sh" "$build/tests/e2e/e2e_tests" || status=$?
   fi
-  if compgen -G "$reports/report*" >/dev/null; then
+  # A sanitized process that is ended with SIGKILL while LeakSanitizer checks it at its exit (as
+  # the tests end the children they launch) leaves its report file empty, or with only the
+  # checker's "Unable to get registers from thread" line: no finding, so no report.
+  local found="" file
+  for file in "$reports"/report*; do
+    [ -f "$file" ] || continue
+    grep -qvE '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$file" && found+=" $file"
+  done
+  if [ -n "$found" ]; then
     echo "sanitizer reports in $reports:" >&2
-    head -n 40 "$reports"/report* >&2
+    # shellcheck disable=SC2086
+    head -n 40 $found >&2
     return 1
   fi
   return "${status:-0}"

@@ -8,6 +8,8 @@
 # root, and two clean builds of this commit, which must give the same binaries and packages. The
 # sources must be clang-formatted. It ends with the count of tests that passed and that
 # were skipped, by name: a skip that docs/testing.md does not name as expected fails the run.
+# Every test runs in a network namespace of its own (tests/private_network.sh), so a service that
+# already listens on this machine's 127.0.0.1:47890 changes nothing.
 #   MARROWFEN_HOST_DEB_TEST=0 leaves out the .deb's test on this machine (it installs the package
 #   here with dpkg); it still runs in the Debian 13 root.
 set -euo pipefail
@@ -21,10 +23,6 @@ step "dependencies, format, build"
 bash scripts/install-deps.sh
 bash scripts/check-format.sh
 bash scripts/build.sh all
-
-source scripts/wine-env.sh
-wine_up
-trap wine_down EXIT
 
 # Each GoogleTest program leaves <build>/test-results/<test>.xml, and ctest its JUnit file there.
 fresh_results() { rm -rf "$root/build/$1/test-results" && mkdir -p "$root/build/$1/test-results"; }
@@ -40,13 +38,17 @@ bash scripts/run-sanitizers.sh asan
 step "fuzzing"
 bash scripts/run-fuzz.sh
 step "package tests"
+# As tests/packages/run.sh runs them, each in a network of its own but the containers' test: its
+# roots are made from the archive, and each container has a network of its own.
+private_network=(bash tests/private_network.sh)
 if [ "${MARROWFEN_HOST_DEB_TEST:-1}" = 0 ]; then
   echo "the .deb's test is left out here (MARROWFEN_HOST_DEB_TEST=0); the Debian 13 root runs it"
-  bash tests/packages/signing_test.sh
-  bash tests/packages/msi_test.sh
 else
-  bash tests/packages/run.sh
+  "${private_network[@]}" bash tests/packages/deb_test.sh
+  bash tests/packages/nspawn_test.sh
 fi
+"${private_network[@]}" bash tests/packages/signing_test.sh
+"${private_network[@]}" --wine bash tests/packages/msi_test.sh
 step "reproducible builds"
 bash scripts/check-reproducible.sh
 step "Debian 13"
