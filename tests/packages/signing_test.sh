@@ -67,6 +67,21 @@ for file in "$exe" "$msi"; do
 done
 check "the exe in the MSI is the build's, with the signature added" signed_copy_of build/windows/src/$name.exe "$exe"
 check "the build's exe and a signed copy differ" fails cmp -s build/windows/src/$name.exe "$exe"
+# How a third party checks the published exe against its own build: the published signature,
+# attached to the rebuilt exe, gives the published file byte for byte.
+osslsigncode extract-signature -in "$exe" -out "$work/exe.sig" >/dev/null
+check "the exe's signature attached to the build's exe gives the signed exe" sh -c "osslsigncode attach-signature \
+  -sigin '$work/exe.sig' -CAfile '$work/pki/ca.pem' -TSA-CAfile '$work/pki/ca.pem' -in build/windows/src/$name.exe \
+  -out '$work/reattached.exe' >/dev/null 2>&1 && cmp -s '$work/reattached.exe' '$exe'"
+# osslsigncode verify exits 0 when the timestamp does not verify: the README's check reads the
+# two lines (as here) and fails then.
+readme_check() {
+  osslsigncode verify -CAfile "$2" -TSA-CAfile "$3" -in "$1" >"$work/readme-check.txt" 2>&1 &&
+    grep -qx "Timestamp Server Signature verification: ok" "$work/readme-check.txt" &&
+    grep -qx "Signature verification: ok" "$work/readme-check.txt"
+}
+check "the README's check passes the signed MSI" readme_check "$msi" "$work/pki/ca.pem" "$work/pki/ca.pem"
+check "and fails it when the timestamp's root is another" fails readme_check "$msi" "$work/pki/ca.pem" "$work/other/ca.pem"
 
 # Altered after signing: a byte of the exe's code, and a row of the MSI's tables.
 cp "$exe" "$work/altered.exe"
