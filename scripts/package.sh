@@ -5,6 +5,7 @@
 #   marrowfen-helper-service_<version>_amd64.deb       (dpkg-deb, from packaging/debian/)
 #   SHA256SUMS                                         the packages of this run, sha256sum format
 #   SHA256SUMS.asc                                     its detached OpenPGP signature (with a key)
+#   marrowfen-release-key.asc                          that key's public part
 #   marrowfen-helper-service_<version>.buildinfo       commit, source date, toolchain, packages
 #
 #   scripts/package.sh [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build]
@@ -387,6 +388,9 @@ if openpgp_configured; then
     sed 's/^/  /' "$work/gpg.log" >&2
     refuse "gpg cannot sign SHA256SUMS with the OpenPGP key"
   fi
+  # The key's public part goes with the release, for users who do not have it yet.
+  gpg_base --armor --export ${MARROWFEN_SIGN_OPENPGP_KEY_ID:+"$MARROWFEN_SIGN_OPENPGP_KEY_ID"} \
+    >"$work/out/marrowfen-release-key.asc"
   echo "package.sh: SHA256SUMS.asc is signed by $(openpgp_fingerprint)" >&2
   openpgp_stop
 fi

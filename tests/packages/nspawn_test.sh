@@ -263,7 +263,7 @@ for release in "${releases[@]}"; do
       fail "$release: apt installs the package from the repository"
     }
   pass "$release: apt installs the package from the repository"
-  check "$release: $version is installed" test "$(inside dpkg-query -W -f='\${Version}' "$name")" = "$version"
+  check "$release: $version is installed" test "$(inside dpkg-query -W -f='${Version}' "$name")" = "$version"
   check "$release: the unit is enabled" test "$(inside systemctl is-enabled "$name.service")" = enabled
   check "$release: the install leaves it active" unit_is active
   check "$release: and /ping answers then" in_ping_answers

@@ -146,6 +146,8 @@ check "the passphrase is not in the output" fails grep -qF "$(cat "$work/pki/rel
 gpg_verify() { gpgv --keyring "$1" "$2/SHA256SUMS.asc" "$2/SHA256SUMS" >/dev/null 2>&1; }
 check "SHA256SUMS.asc verifies with the release key" gpg_verify "$work/pki/release.gpg" "$work/sums"
 check "and not with another key" fails gpg_verify "$work/pki/other.gpg" "$work/sums"
+gpg --batch --quiet --dearmor <"$work/sums/marrowfen-release-key.asc" >"$work/published-key.gpg"
+check "the published key is the release key, and verifies SHA256SUMS.asc" gpg_verify "$work/published-key.gpg" "$work/sums"
 cp -r "$work/sums" "$work/sums-altered"
 awk 'NR == 1 { $0 = (substr($0, 1, 1) == "0" ? "1" : "0") substr($0, 2) } 1' "$work/sums/SHA256SUMS" \
   >"$work/sums-altered/SHA256SUMS"
