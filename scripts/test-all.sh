@@ -42,6 +42,7 @@ bash scripts/run-fuzz.sh
 step "package tests"
 if [ "${MARROWFEN_HOST_DEB_TEST:-1}" = 0 ]; then
   echo "the .deb's test is left out here (MARROWFEN_HOST_DEB_TEST=0); the Debian 13 root runs it"
+  bash tests/packages/nspawn_test.sh
   bash tests/packages/signing_test.sh
   bash tests/packages/msi_test.sh
 else
