@@ -24,7 +24,7 @@ clones=("$dir/a" "$dir/second-clone")
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 # The exe in the MSI stays unsigned: a signature is new at every signing.
-unset MARROWFEN_SIGN_PKCS12 MARROWFEN_SIGN_PASSWORD_FILE MARROWFEN_SIGN_TIMESTAMP_URL
+for setting in $(compgen -e MARROWFEN_SIGN_ || true); do unset "$setting"; done
 
 build_clone() {
   local clone=$1

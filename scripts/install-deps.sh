@@ -40,7 +40,11 @@ packages=(
   dpkg-dev procps iproute2 util-linux
   wixl msitools lintian systemd systemd-container
   osslsigncode openssl socat diffoscope
+  softhsm2 libengine-pkcs11-openssl gnupg apt-utils
 )
+# softhsm2 is the token the tests sign with; osslsigncode reaches a token through OpenSSL's pkcs11
+# engine (libengine-pkcs11-openssl), on Debian 12 and 13 alike. gnupg signs SHA256SUMS and the
+# apt repository, which apt-ftparchive (apt-utils) lays out.
 # systemd's pkg-config file, which names the release's unit folder: in systemd-dev where the
 # release has that package (Debian 13), in systemd itself before (Debian 12).
 if apt-cache show systemd-dev >/dev/null 2>&1; then packages+=(systemd-dev); fi

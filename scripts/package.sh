@@ -1,31 +1,43 @@
 #!/usr/bin/env bash
-# Builds what it needs and writes the installers to build/packages/:
+# Builds what it needs and writes the installers, with their checksums and a record of the build,
+# into an empty folder (default build/packages/, emptied first):
 #   MarrowfenHelperService-<version>-x64.msi          (wixl, from packaging/windows/)
 #   marrowfen-helper-service_<version>_amd64.deb       (dpkg-deb, from packaging/debian/)
+#   SHA256SUMS                                         the packages of this run, sha256sum format
+#   SHA256SUMS.asc                                     its detached OpenPGP signature (with a key)
+#   marrowfen-release-key.asc                          that key's public part
+#   marrowfen-helper-service_<version>.buildinfo       commit, source date, toolchain, packages
 #
 #   scripts/package.sh [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build]
+#                      [--release TAG|COMMIT [--check-only]]
 #
-# The version is the CMake project version unless --version says otherwise (the tests build a
-# second, newer MSI that way); --windows-exe puts another exe into the MSI; --no-build packages
-# what build/ holds, built before by scripts/build.sh. SHA256SUMS beside the packages holds the
-# checksums of every package in the folder.
+# The version is the one in CMakeLists.txt's project() line unless --version says otherwise (the
+# tests build a second, newer package that way); --windows-exe puts another exe into the MSI;
+# --no-build packages what build/ holds, built before by scripts/build.sh.
 #
-# The exe, and then the MSI that holds it, are signed with Authenticode (SHA-256, osslsigncode)
-# when the environment names a certificate:
-#   MARROWFEN_SIGN_PKCS12          a PKCS#12 file (.p12/.pfx) with the code-signing certificate,
-#                                  its key and the chain
-#   MARROWFEN_SIGN_PASSWORD_FILE   a file that holds that file's password, on one line
-#   MARROWFEN_SIGN_TIMESTAMP_URL   an RFC 3161 timestamp server (optional; without one the
-#                                  signature is valid only as long as the certificate)
-# Without the first two the MSI is unsigned, and a line on standard error says so.
+# The exe, and then the MSI that holds it, are signed with Authenticode (SHA-256, osslsigncode),
+# with a PKCS#12 file or a key on a PKCS#11 token; SHA256SUMS is signed with an OpenPGP key. The
+# settings are environment variables, listed in scripts/signing.sh; one that starts with
+# MARROWFEN_SIGN_ and is not among them is an error. Without an Authenticode key the MSI is
+# unsigned, and a line on standard error says so.
+#
+# --release TAG|COMMIT makes a release: package.sh refuses, before it builds, unless both
+# packages are asked for, Authenticode signing, a timestamp server and an OpenPGP key are
+# configured, the tree is clean and at the tag or commit named, the version is the top entry of
+# CHANGELOG.md and higher than that of every other vX.Y.Z tag. --check-only stops after those
+# checks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/signing.sh"
 
 what=all
 version=
 windows_exe=
-out=$root/build/packages
+out=
 no_build=
+release=
+check_only=
+usage="usage: $0 [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build] [--release TAG|COMMIT [--check-only]]"
 while [ $# -gt 0 ]; do
   case "$1" in
     msi | deb | all) what=$1 ;;
@@ -33,17 +45,123 @@ while [ $# -gt 0 ]; do
     --windows-exe) windows_exe=${2:?--windows-exe needs a value}; shift ;;
     --out) out=${2:?--out needs a value}; shift ;;
     --no-build) no_build=yes ;;
+    --release) release=${2:?--release needs a tag or commit}; shift ;;
+    --check-only) check_only=yes ;;
     *)
-      echo "usage: $0 [msi|deb|all] [--version X.Y.Z] [--windows-exe FILE] [--out DIR] [--no-build]" >&2
+      echo "$usage" >&2
       exit 2
       ;;
   esac
   shift
 done
+[ -z "$check_only" ] || [ -n "$release" ] || {
+  echo "package.sh: --check-only goes with --release" >&2
+  exit 2
+}
 # Paths given are from the caller's directory.
 [ -z "$windows_exe" ] || windows_exe=$(realpath "$windows_exe")
-out=$(realpath -m "$out")
+[ -z "$out" ] || out=$(realpath -m "$out")
 cd "$root"
+
+check_sign_settings package.sh
+refuse() {
+  echo "package.sh: $*" >&2
+  exit 1
+}
+
+[ -n "$version" ] || version=$(sed -n 's/^project(MarrowfenHelperService VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+# The version names files and goes into both package formats; MSI allows major and minor up to
+# 255 and build up to 65535.
+if ! [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || ((10#${BASH_REMATCH[1]} > 255 ||
+  10#${BASH_REMATCH[2]} > 255 || 10#${BASH_REMATCH[3]} > 65535)); then
+  refuse "version '$version' is not MAJOR.MINOR.BUILD within 255.255.65535"
+fi
+
+# Where the sources come from. File dates inside the packages are the last commit's, so a rebuild
+# of one commit gives the same files; a tree without git must say its date.
+commit=
+dirty=
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  commit=$(git rev-parse HEAD)
+  [ -z "$(git status --porcelain)" ] || dirty=yes
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+elif [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  refuse "this tree is not a git checkout: set SOURCE_DATE_EPOCH to the sources' date (seconds since 1970)"
+fi
+[[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || refuse "SOURCE_DATE_EPOCH '$SOURCE_DATE_EPOCH' is not a number of seconds"
+
+# The top entry of CHANGELOG.md: "## X.Y.Z ..." and the lines up to the next "## ".
+changelog_version=$(sed -n 's/^## \([0-9][0-9.]*\).*/\1/p' CHANGELOG.md 2>/dev/null | head -1)
+
+# Authenticode: a PKCS#12 file, or a key on a token.
+sign=
+if [ "$what" != deb ]; then
+  pkcs12=${MARROWFEN_SIGN_PKCS12:-}${MARROWFEN_SIGN_PASSWORD_FILE:-}
+  pkcs11=${MARROWFEN_SIGN_PKCS11_MODULE:-}${MARROWFEN_SIGN_PKCS11_KEY:-}${MARROWFEN_SIGN_CERTS:-}${MARROWFEN_SIGN_PIN_FILE:-}
+  [ -z "$pkcs12" ] || [ -z "$pkcs11" ] ||
+    refuse "set the PKCS#12 settings or the PKCS#11 ones, not both"
+  if [ -n "$pkcs12" ]; then
+    for setting in MARROWFEN_SIGN_PKCS12 MARROWFEN_SIGN_PASSWORD_FILE; do
+      [ -r "${!setting:-}" ] || refuse "$setting must name a readable file (PKCS#12 signing needs both settings)"
+    done
+    sign=pkcs12
+  elif [ -n "$pkcs11" ]; then
+    for setting in MARROWFEN_SIGN_PKCS11_MODULE MARROWFEN_SIGN_CERTS MARROWFEN_SIGN_PIN_FILE; do
+      [ -r "${!setting:-}" ] ||
+        refuse "$setting must name a readable file (token signing needs MARROWFEN_SIGN_PKCS11_MODULE, _KEY, MARROWFEN_SIGN_CERTS and _PIN_FILE)"
+    done
+    [[ "${MARROWFEN_SIGN_PKCS11_KEY:-}" == pkcs11:* ]] ||
+      refuse "MARROWFEN_SIGN_PKCS11_KEY must be the key's PKCS#11 URI (pkcs11:...)"
+    sign=pkcs11
+  fi
+  if [ -n "$sign" ]; then
+    command -v osslsigncode >/dev/null || refuse "signing needs osslsigncode (bash scripts/install-deps.sh)"
+  fi
+fi
+! openpgp_configured || openpgp_check package.sh
+
+if [ -n "$release" ]; then
+  [ "$what" = all ] || refuse "a release builds both packages: leave out '$what'"
+  [ -z "$windows_exe$no_build" ] || refuse "a release builds its own exe: leave out --windows-exe and --no-build"
+  [ -n "$sign" ] || refuse "a release is signed: configure MARROWFEN_SIGN_PKCS12 or MARROWFEN_SIGN_PKCS11_KEY (scripts/signing.sh)"
+  [ -n "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ] || refuse "a release is timestamped: set MARROWFEN_SIGN_TIMESTAMP_URL"
+  openpgp_configured || refuse "a release signs SHA256SUMS: set MARROWFEN_SIGN_OPENPGP_KEY or MARROWFEN_SIGN_OPENPGP_HOME"
+  [ -n "$commit" ] || refuse "a release is built from a git checkout"
+  [ -z "$dirty" ] || refuse "the tree has changes that are not committed (git status): a release is built from a commit"
+  named=$(git rev-parse --verify --quiet "$release^{commit}") || refuse "'$release' names no commit"
+  [ "$named" = "$commit" ] || refuse "the tree is at $commit, not at '$release' ($named)"
+  [ "$changelog_version" = "$version" ] ||
+    refuse "the top entry of CHANGELOG.md is '${changelog_version:-none}', not $version"
+  for tag in $(git tag --list 'v[0-9]*'); do
+    [ "$(git rev-parse "$tag^{commit}")" != "$commit" ] || continue
+    other=${tag#v}
+    if [ "$(printf '%s\n' "$other" "$version" | sort -V | tail -1)" != "$version" ] || [ "$other" = "$version" ]; then
+      refuse "version $version is not new: tag $tag is $other"
+    fi
+  done
+  if [ -n "$check_only" ]; then
+    echo "package.sh: release $version from $commit passes the checks"
+    exit 0
+  fi
+fi
+
+if [ "$what" != deb ] && [ -z "$sign" ]; then
+  echo "package.sh: UNSIGNED: no Authenticode key is configured (MARROWFEN_SIGN_PKCS12 or MARROWFEN_SIGN_PKCS11_KEY), so neither the exe nor the MSI is signed" >&2
+elif [ -n "$sign" ] && [ -z "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ]; then
+  echo "package.sh: MARROWFEN_SIGN_TIMESTAMP_URL is not set: the signatures carry no timestamp and expire with the certificate" >&2
+fi
+[ -z "$dirty" ] || echo "package.sh: the tree has uncommitted changes: the packages hold them, and $commit does not" >&2
+openpgp_configured || [ -n "$release" ] ||
+  echo "package.sh: no OpenPGP key is configured (MARROWFEN_SIGN_OPENPGP_KEY or MARROWFEN_SIGN_OPENPGP_HOME): SHA256SUMS has no signature" >&2
+
+# Each run's packages go into an empty folder, so SHA256SUMS lists what this run built.
+if [ -z "$out" ]; then
+  out=$root/build/packages
+  rm -rf "$out"
+elif [ -e "$out" ] && [ -n "$(ls -A "$out")" ]; then
+  refuse "$out is not empty: each run writes into an empty folder"
+fi
+mkdir -p "$out" build
 
 case "$what" in
   msi) build=windows ;;
@@ -52,51 +170,26 @@ case "$what" in
 esac
 [ -n "$no_build" ] || bash scripts/build.sh "$build" >/dev/null
 
-if [ -z "$version" ]; then
-  cache=build/linux/CMakeCache.txt
-  [ "$build" = windows ] && cache=build/windows/CMakeCache.txt
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
-fi
-# The version names files and goes into both package formats; MSI allows major and minor up to
-# 255 and build up to 65535.
-if ! [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || ((10#${BASH_REMATCH[1]} > 255 ||
-  10#${BASH_REMATCH[2]} > 255 || 10#${BASH_REMATCH[3]} > 65535)); then
-  echo "package.sh: version '$version' is not MAJOR.MINOR.BUILD within 255.255.65535" >&2
-  exit 1
-fi
-
-sign=
-if [ "$what" != deb ]; then
-  if [ -n "${MARROWFEN_SIGN_PKCS12:-}${MARROWFEN_SIGN_PASSWORD_FILE:-}" ]; then
-    for setting in MARROWFEN_SIGN_PKCS12 MARROWFEN_SIGN_PASSWORD_FILE; do
-      [ -r "${!setting:-}" ] || {
-        echo "package.sh: $setting must name a readable file (signing needs both settings)" >&2
-        exit 1
-      }
-    done
-    command -v osslsigncode >/dev/null || {
-      echo "package.sh: signing needs osslsigncode (bash scripts/install-deps.sh)" >&2
-      exit 1
-    }
-    sign=yes
-    [ -n "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ] ||
-      echo "package.sh: MARROWFEN_SIGN_TIMESTAMP_URL is not set: the signatures carry no timestamp and expire with the certificate" >&2
-  else
-    echo "package.sh: UNSIGNED: MARROWFEN_SIGN_PKCS12 and MARROWFEN_SIGN_PASSWORD_FILE are not set, so neither the exe nor the MSI is signed" >&2
-  fi
-fi
-
-mkdir -p "$out"
 work=$(mktemp -d "$root/build/package-work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-# File dates inside the packages: the last commit's, so a rebuild of one commit gives the same files.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+cleanup() {
+  openpgp_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/out"
 
-# authenticode IN OUT: OUT is IN signed with the configured certificate. The password goes from
-# its file to osslsigncode directly (-readpass), never through a command line or a variable.
+# authenticode IN OUT: OUT is IN signed with the configured key. The password or PIN goes from
+# its file to osslsigncode directly (-readpass), never through a command line or a variable. A
+# token is reached through OpenSSL's pkcs11 engine, which loads the token's module.
 authenticode() {
-  local args=(sign -pkcs12 "$MARROWFEN_SIGN_PKCS12" -readpass "$MARROWFEN_SIGN_PASSWORD_FILE" -h sha256
-    -n "Marrowfen Helper Service")
+  local args=(sign)
+  if [ "$sign" = pkcs12 ]; then
+    args+=(-pkcs12 "$MARROWFEN_SIGN_PKCS12" -readpass "$MARROWFEN_SIGN_PASSWORD_FILE")
+  else
+    args+=(-pkcs11module "$MARROWFEN_SIGN_PKCS11_MODULE" -key "$MARROWFEN_SIGN_PKCS11_KEY"
+      -certs "$MARROWFEN_SIGN_CERTS" -readpass "$MARROWFEN_SIGN_PIN_FILE")
+  fi
+  args+=(-h sha256 -n "Marrowfen Helper Service")
   [ -z "${MARROWFEN_SIGN_TIMESTAMP_URL:-}" ] || args+=(-ts "$MARROWFEN_SIGN_TIMESTAMP_URL")
   if ! osslsigncode "${args[@]}" -in "$1" -out "$2" >"$work/sign.log" 2>&1 || [ ! -s "$2" ]; then
     sed 's/^/  /' "$work/sign.log" >&2
@@ -123,7 +216,7 @@ build_msi() {
   touch -d "@$SOURCE_DATE_EPOCH" "$exe"
   # wixl takes no absolute Source paths; relative ones are from here.
   exe=$(realpath --relative-to=. "$exe")
-  local msi=$out/MarrowfenHelperService-$version-x64.msi
+  local msi=$work/out/MarrowfenHelperService-$version-x64.msi
   # wixl may fail without a non-zero exit code; only a file it wrote counts.
   wixl -a x64 -D Version="$version" -D ServiceExe="$exe" -o "$work/service.msi" \
     packaging/windows/MarrowfenHelperService.wxs
@@ -181,12 +274,11 @@ build_msi() {
     mv "$work/signed.msi" "$work/service.msi"
   fi
   mv "$work/service.msi" "$msi"
-  echo "$msi"
 }
 
 build_deb() {
   local name=marrowfen-helper-service
-  local deb=$out/${name}_${version}_amd64.deb
+  local deb=$work/out/${name}_${version}_amd64.deb
   local tree=$work/deb
   local doc=$tree/usr/share/doc/$name
   # The release's folder for units: /lib/systemd/system on Debian 12, /usr/lib/systemd/system on 13.
@@ -211,12 +303,16 @@ build_deb() {
     chmod 0644 "$tree/usr/share/lintian/overrides/$name"
   fi
   gzip -9n <packaging/debian/$name.8 >"$tree/usr/share/man/man8/$name.8.gz"
-  # The version exists only in CMake, so the changelog entry for it is written here. A package
-  # without a Debian revision is native, and its Debian changelog is changelog.gz.
+  # A package without a Debian revision is native, and its Debian changelog is changelog.gz. Its
+  # entry is CHANGELOG.md's top one when that is this version's.
   {
     echo "$name ($version) unstable; urgency=medium"
     echo
-    echo "  * Release $version."
+    if [ "$changelog_version" = "$version" ]; then
+      changelog_entry
+    else
+      echo "  * Not a release: CHANGELOG.md has no entry for $version."
+    fi
     echo
     echo " -- $(sed -n 's/^Maintainer: //p' packaging/debian/control)  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
   } | gzip -9n >"$doc/changelog.gz"
@@ -245,16 +341,62 @@ build_deb() {
   find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$tree" "$work/package.deb" >/dev/null
   mv "$work/package.deb" "$deb"
-  echo "$deb"
+}
+
+# changelog_entry: the items of CHANGELOG.md's top entry as Debian changelog lines: "- " starts
+# an item ("  * "), an indented line goes on with it, the rest is left out.
+changelog_entry() {
+  awk '/^## / { if (seen) exit; seen = 1; next }
+    seen && /^- / { sub(/^- /, ""); print "  * " $0; next }
+    seen && /^  +[^ ]/ { sub(/^ +/, ""); print "    " $0 }' CHANGELOG.md
+}
+
+# build_info: what the packages were built from and with.
+build_info() {
+  local file=$work/out/marrowfen-helper-service_$version.buildinfo
+  {
+    echo "Version: $version"
+    echo "Commit: ${commit:-none (not a git checkout)}${dirty:+ with uncommitted changes}"
+    echo "Source-Date: $SOURCE_DATE_EPOCH ($(date -u -R -d "@$SOURCE_DATE_EPOCH"))"
+    echo "Packages: $(cd "$work/out" && ls -- *.msi *.deb 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+    echo "Build-Host: $(. /etc/os-release && echo "$PRETTY_NAME") $(uname -m)"
+    echo "GCC: $(gcc -dumpfullversion 2>/dev/null || echo none)"
+    echo "MinGW-w64-GCC: $(x86_64-w64-mingw32-g++-posix -dumpfullversion 2>/dev/null || echo none)"
+    echo "Boost: $(sed -n 's/^#define BOOST_LIB_VERSION "\(.*\)"/\1/p' /usr/include/boost/version.hpp 2>/dev/null | tr _ .)"
+    echo "nghttp2: $(pkg-config --modversion libnghttp2 2>/dev/null || echo none)"
+    echo "nghttp2-MinGW: $(sed -n 's/^#define NGHTTP2_VERSION "\(.*\)"/\1/p' .deps/mingw/include/nghttp2/nghttp2ver.h 2>/dev/null)"
+    echo "Signing: ${sign:-none}${MARROWFEN_SIGN_TIMESTAMP_URL:+, timestamped}"
+    echo "Installed-Debian-Packages:"
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' | awk '$1 == "ii" { print " " $2, $3, $4 }' |
+      LC_ALL=C sort
+  } >"$file"
 }
 
 if [ "$what" != deb ]; then build_msi; fi
 if [ "$what" != msi ]; then build_deb; fi
-# Every package in the folder, written now or before: sha256sum -c SHA256SUMS checks them.
+build_info
+# Exactly this run's packages: sha256sum -c SHA256SUMS checks them.
+(
+  cd "$work/out"
+  shopt -s nullglob
+  packages=(*.msi *.deb)
+  sha256sum -- "${packages[@]}" >SHA256SUMS
+)
+if openpgp_configured; then
+  openpgp_start package.sh "$work"
+  if ! gpg_sign --armor --detach-sign --output "$work/out/SHA256SUMS.asc" "$work/out/SHA256SUMS" >"$work/gpg.log" 2>&1; then
+    sed 's/^/  /' "$work/gpg.log" >&2
+    refuse "gpg cannot sign SHA256SUMS with the OpenPGP key"
+  fi
+  # The key's public part goes with the release, for users who do not have it yet.
+  gpg_base --armor --export ${MARROWFEN_SIGN_OPENPGP_KEY_ID:+"$MARROWFEN_SIGN_OPENPGP_KEY_ID"} \
+    >"$work/out/marrowfen-release-key.asc"
+  echo "package.sh: SHA256SUMS.asc is signed by $(openpgp_fingerprint)" >&2
+  openpgp_stop
+fi
+mv "$work/out"/* "$out/"
 (
   cd "$out"
   shopt -s nullglob
-  packages=(*.msi *.deb)
-  sha256sum -- "${packages[@]}" >SHA256SUMS.new
-  mv SHA256SUMS.new SHA256SUMS
+  for file in *.msi *.deb; do echo "$out/$file"; done
 )

@@ -43,6 +43,7 @@ step "package tests"
 private_network=(bash tests/private_network.sh)
 if [ "${MARROWFEN_HOST_DEB_TEST:-1}" = 0 ]; then
   echo "the .deb's test is left out here (MARROWFEN_HOST_DEB_TEST=0); the Debian 13 root runs it"
+  bash tests/packages/nspawn_test.sh
 else
   "${private_network[@]}" bash tests/packages/deb_test.sh
   bash tests/packages/nspawn_test.sh

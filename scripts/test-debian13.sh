@@ -58,8 +58,12 @@ in_root() {
 cp -L /etc/resolv.conf "$target/etc/resolv.conf"
 in_root host-net 'cd /src && bash scripts/install-deps.sh'
 
+# The sources' date for package.sh: a worktree's git folder is outside /src, so git may not
+# tell it in there.
+source_date=$(git -C "$root" log -1 --format=%ct)
 in_root net '
   cd /src
+  export SOURCE_DATE_EPOCH='"$source_date"'
   g++ --version | head -1
   # No Windows build here (the package test builds through build.sh, which names one).
   cmake --preset linux -DMARROWFEN_WINDOWS_BUILD_DIR= >/dev/null

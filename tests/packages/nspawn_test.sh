@@ -3,6 +3,8 @@
 # the package there with apt and checks what the unit promises: active only once /ping answers, a
 # crash restarts it 5 s later, a stop leaves the launched program running, a taken port fails the
 # start with the service's line in the journal, an upgrade restarts it, a purge takes it all away.
+# apt installs and upgrades from a signed repository made by scripts/apt-repo.sh, added with
+# signed-by= the release key, and refuses a repository signed by another key.
 #   tests/packages/nspawn_test.sh [RELEASE...]        (default: bookworm trixie)
 # The roots are made once with debootstrap, from the machine's own apt sources, and kept in
 # /var/cache/marrowfen/nspawn-<release>-root (MARROWFEN_NSPAWN_CACHE); each boot writes to a tmpfs
@@ -12,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 source tests/packages/lib.sh
+source tests/packages/test_signer.sh
 export PATH="$PATH:/usr/sbin:/sbin"
 
 name=marrowfen-helper-service
@@ -48,6 +51,8 @@ end_container() {
 }
 cleanup() {
   end_container
+  stop_test_openpgp "$work/keys" release
+  stop_test_openpgp "$work/keys" other
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -202,24 +207,63 @@ version=$(dpkg-deb -f "$deb" Version)
 IFS=. read -r major minor build <<<"$version"
 newer_version=$major.$minor.$((build + 1))
 newer=$(bash scripts/package.sh deb --version "$newer_version" --out "$work/debs/newer")
-cp "$deb" "$work/debs/"
 chmod -R a+rX "$work/debs"
-deb_in=/debs/$(basename "$deb")
-newer_in=/debs/newer/$(basename "$newer")
 mapfile -t depends < <(deb_depends "$deb")
+
+# The repositories: the release key's, in its GnuPG home as a release manager keeps it, and one
+# signed by another key with an exported key file, which apt must refuse.
+mkdir -p "$work/keys"
+make_test_openpgp "$work/keys" release
+make_test_openpgp "$work/keys" other
+cp "$work/keys/release.gpg" "$work/debs/marrowfen-archive-keyring.gpg"
+# publish DIR KEY DEB...: DIR holds the .debs, signed by KEY.
+publish() {
+  local dir=$1 key=$2
+  shift 2
+  if [ "$key" = release ]; then
+    MARROWFEN_SIGN_OPENPGP_HOME=$work/keys/release.home MARROWFEN_SIGN_OPENPGP_KEY_ID=$(cat "$work/keys/release.fpr") \
+      MARROWFEN_SIGN_OPENPGP_PASSPHRASE_FILE=$work/keys/release.pass bash scripts/apt-repo.sh "$dir" "$@" >/dev/null
+  else
+    MARROWFEN_SIGN_OPENPGP_KEY=$work/keys/$key.key MARROWFEN_SIGN_OPENPGP_PASSPHRASE_FILE=$work/keys/$key.pass \
+      bash scripts/apt-repo.sh "$dir" "$@" >/dev/null
+  fi
+}
+publish "$work/debs/other-repo" other "$newer"
+keyring=/usr/share/keyrings/marrowfen-archive-keyring.gpg
+# in_apt_update LIST: apt-get update of that sources list only: the container has no way to the
+# Debian archive of its sources.list.
+in_apt_update() {
+  inside apt-get update -o "Dir::Etc::SourceList=/etc/apt/sources.list.d/$1" -o Dir::Etc::SourceParts=- \
+    -o APT::Get::List-Cleanup=0
+}
+in_apt() { inside env DEBIAN_FRONTEND=noninteractive apt-get -y -qq "$@"; }
+candidate() { inside apt-cache policy "$name" | sed -n 's/^ *Candidate: //p'; }
 
 for release in "${releases[@]}"; do
   started=$SECONDS
   tree=$(make_root "$release" systemd curl "${depends[@]}")
+  rm -rf "$work/debs/repo"
+  publish "$work/debs/repo" release "$deb"
   boot "$tree" "$release"
 
-  # apt starts it through the postinst; systemctl waits for the service's READY=1.
-  inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb_in" >"$work/apt.log" 2>&1 ||
+  # The repository as a user adds it; apt starts the service through the postinst, and systemctl
+  # waits for the service's READY=1.
+  inside install -m 0644 /debs/marrowfen-archive-keyring.gpg "$keyring"
+  inside sh -c "echo 'deb [signed-by=$keyring] file:/debs/repo marrowfen main' >/etc/apt/sources.list.d/marrowfen.list"
+  updated() { in_apt_update marrowfen.list >"$work/update.log" 2>&1; }
+  status=0
+  updated || status=$?
+  [ "$status" = 0 ] || cat "$work/update.log" >&2
+  check "$release: apt-get update takes the signed repository, with no warning" sh -c \
+    "test $status = 0 && ! grep -q '^[WE]:' '$work/update.log'"
+  check "$release: the repository offers $version" test "$(candidate)" = "$version"
+  in_apt install "$name" >"$work/apt.log" 2>&1 ||
     {
       cat "$work/apt.log" >&2
-      fail "$release: apt installs the .deb"
+      fail "$release: apt installs the package from the repository"
     }
-  pass "$release: apt installs the .deb"
+  pass "$release: apt installs the package from the repository"
+  check "$release: $version is installed" test "$(inside dpkg-query -W -f='${Version}' "$name")" = "$version"
   check "$release: the unit is enabled" test "$(inside systemctl is-enabled "$name.service")" = enabled
   check "$release: the install leaves it active" unit_is active
   check "$release: and /ping answers then" in_ping_answers
@@ -290,14 +334,31 @@ for release in "${releases[@]}"; do
   holder_pid=
   check "$release: with the port free again, the next restart serves" wait_until 60 active_then_answers
 
-  # An upgrade restarts it; a purge takes everything away.
+  # A repository signed by another key: apt takes nothing from it.
+  inside sh -c "echo 'deb [signed-by=$keyring] file:/debs/other-repo marrowfen main' >/etc/apt/sources.list.d/other.list"
+  status=0
+  in_apt_update other.list >"$work/update.log" 2>&1 || status=$?
+  check "$release: apt-get update refuses a repository signed by another key" test "$status" != 0
+  check "$release: it names the other key as the reason" grep -q "NO_PUBKEY\|not signed\|$(cut -c25- "$work/keys/other.fpr")" \
+    "$work/update.log"
+  check "$release: and offers nothing from it" test "$(candidate)" = "$version"
+  inside rm /etc/apt/sources.list.d/other.list
+
+  # A newer version published into the repository: apt upgrade takes it, and the upgrade
+  # restarts the service; a purge takes everything away.
+  publish "$work/debs/repo" release "$newer"
+  updated || {
+    cat "$work/update.log" >&2
+    fail "$release: apt-get update sees the newer version"
+  }
+  check "$release: the repository offers $newer_version" test "$(candidate)" = "$newer_version"
   main_pid=$(property MainPID)
-  inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$newer_in" >"$work/apt.log" 2>&1 ||
+  in_apt upgrade >"$work/apt.log" 2>&1 ||
     {
       cat "$work/apt.log" >&2
-      fail "$release: apt upgrades to $newer_version"
+      fail "$release: apt upgrade upgrades to $newer_version"
     }
-  check "$release: apt upgrades to $newer_version" test \
+  check "$release: apt upgrade upgrades to $newer_version" test \
     "$(inside dpkg-query -W -f='${Version}' "$name")" = "$newer_version"
   check "$release: the upgrade restarted the service" test "$(property MainPID)" != "$main_pid"
   check "$release: the service is active after the upgrade" unit_is active

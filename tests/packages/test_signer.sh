@@ -6,6 +6,8 @@
 #                          and points package.sh's settings at them
 #   start_test_tsa DIR     serves timestamps signed by DIR/tsa.pem (issued by DIR/ca.pem) on a
 #                          free port of 127.0.0.1; sets test_tsa_url and test_tsa_pid
+#   make_test_token DIR    a SoftHSM2 token with the signer's key, and the settings for it
+#   make_test_openpgp DIR NAME  an OpenPGP release key made for the run
 
 make_test_signer() {
   local dir=$1
@@ -99,3 +101,50 @@ RESPONDER
 
 # tsa_settled PORT PID: the server listens, or has ended (the port was taken).
 tsa_settled() { process_gone "$2" || (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# make_test_token DIR: a SoftHSM2 token in DIR/tokens holding the key of DIR/signer.pem (made by
+# make_test_signer, which must come first), its PIN in DIR/token.pin, and package.sh's settings
+# pointed at it instead of the PKCS#12 file.
+make_test_token() {
+  local dir=$1
+  install -d -m 0700 "$dir/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/tokens" \
+    >"$dir/softhsm2.conf"
+  export SOFTHSM2_CONF=$dir/softhsm2.conf
+  (umask 077 && openssl rand -hex 8 >"$dir/token.pin" && openssl rand -hex 8 >"$dir/token.so-pin")
+  # softhsm2-util takes PINs on its command line only; these are the throw-away token's.
+  softhsm2-util --init-token --free --label "Marrowfen Test" --pin "$(cat "$dir/token.pin")" \
+    --so-pin "$(cat "$dir/token.so-pin")" >/dev/null
+  # The key goes in from the PKCS#12 file, as PKCS#8, and leaves no copy outside the token.
+  (umask 077 && openssl pkcs12 -in "$dir/signer.p12" -passin "file:$dir/signer.pass" -nocerts -nodes |
+    openssl pkcs8 -topk8 -nocrypt -out "$dir/token-key.pem")
+  softhsm2-util --import "$dir/token-key.pem" --token "Marrowfen Test" --label "Marrowfen Test Publisher" \
+    --id 01 --pin "$(cat "$dir/token.pin")" >/dev/null
+  rm -f "$dir/token-key.pem"
+  cat "$dir/signer.pem" "$dir/ca.pem" >"$dir/signer-chain.pem"
+  unset MARROWFEN_SIGN_PKCS12 MARROWFEN_SIGN_PASSWORD_FILE
+  export MARROWFEN_SIGN_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+  export MARROWFEN_SIGN_PKCS11_KEY="pkcs11:token=Marrowfen%20Test;object=Marrowfen%20Test%20Publisher;type=private"
+  export MARROWFEN_SIGN_CERTS=$dir/signer-chain.pem
+  export MARROWFEN_SIGN_PIN_FILE=$dir/token.pin
+}
+
+# make_test_openpgp DIR NAME: an OpenPGP signing key made for the run (ed25519, a day long) in a
+# GnuPG home DIR/NAME.home, with its passphrase in DIR/NAME.pass, exported as DIR/NAME.key (secret,
+# armored, as a release manager keeps it) and DIR/NAME.gpg (the public keyring users get); its
+# fingerprint in DIR/NAME.fpr.
+make_test_openpgp() {
+  local dir=$1 name=$2
+  local home=$dir/$name.home
+  install -d -m 0700 "$home"
+  (umask 077 && openssl rand -hex 16 >"$dir/$name.pass")
+  local gpg=(gpg --homedir "$home" --batch --no-tty --quiet --pinentry-mode loopback
+    --passphrase-file "$dir/$name.pass")
+  "${gpg[@]}" --quick-gen-key "Marrowfen Test Release ($name) <release@marrowfen.invalid>" ed25519 sign 1d
+  "${gpg[@]}" --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }' >"$dir/$name.fpr"
+  "${gpg[@]}" --armor --export-secret-keys "$(cat "$dir/$name.fpr")" >"$dir/$name.key"
+  "${gpg[@]}" --export "$(cat "$dir/$name.fpr")" >"$dir/$name.gpg"
+}
+
+# stop_test_openpgp DIR NAME: ends the agent of that key's home.
+stop_test_openpgp() { gpgconf --homedir "$1/$2.home" --kill gpg-agent 2>/dev/null || true; }
