@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "service/hub/http/connection_caller.hpp"
 #include "service/hub/http/http1/session.hpp"
 #include "service/hub/http/http2/connection.hpp"
 
@@ -55,6 +56,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
         }
         tracked.set_idle(false);
     }
+    routes = routes_naming_caller(std::move(routes), socket);
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         deadline.clear();  // HTTP/2 keeps time on its own
         co_await serve_http2(std::move(socket), std::string(text_of(received)), std::move(routes), timeouts,
