@@ -76,32 +76,84 @@ TEST(CallerPieces, TheOwnerIsTheRowOfThePeersEnd) {
     EXPECT_EQ(owner_of_peer({}, service, client), std::nullopt);
 }
 
-TEST(CallerLookup, FindsThisProcessAtTheOtherEndOfALoopbackConnection) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    asio::ip::tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket served = acceptor.accept();
-    const ConnectionCaller connection(endpoint_of(served.local_endpoint()),
-                                      endpoint_of(served.remote_endpoint()));
-    const Caller& caller = connection.caller();
+// A connection from this process to itself: the caller is this process.
+class LoopbackConnection {
+public:
+    LoopbackConnection()
+        : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
+          client_(io_),
+          served_(io_) {
+        client_.connect(acceptor_.local_endpoint());
+        acceptor_.accept(served_);
+    }
+    IpEndpoint service_end() const { return endpoint_of(served_.local_endpoint()); }
+    IpEndpoint client_end() const { return endpoint_of(served_.remote_endpoint()); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::socket client_;
+    boost::asio::ip::tcp::socket served_;
+};
+
 #if defined(_WIN32)
-    const auto own_pid = static_cast<std::uint32_t>(GetCurrentProcessId());
-    wchar_t own_path[MAX_PATH];
-    GetModuleFileNameW(nullptr, own_path, MAX_PATH);
-    const std::filesystem::path own_program(own_path);
-    EXPECT_FALSE(caller.user.empty());
-#else
-    const auto own_pid = static_cast<std::uint32_t>(getpid());
-    const std::filesystem::path own_program = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(caller.uid, static_cast<std::uint32_t>(getuid()));
-    EXPECT_FALSE(caller.user.empty());
-#endif
-    EXPECT_EQ(caller.pid, own_pid);
-    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(caller.program), own_program))
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+std::filesystem::path own_program() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST(CallerLookup, TheTcpTableHoldsTheClientsRow) {
+    const LoopbackConnection connection;
+    const std::vector<OwnedConnection> rows = tcp_connections_with_owners();
+    const std::optional<std::uint32_t> owner =
+        owner_of_peer(rows, connection.service_end(), connection.client_end());
+    ASSERT_TRUE(owner.has_value()) << rows.size() << " rows, none with the client's ends";
+    // Wine 8 fills the rows but names no owning process (0); Windows names this one.
+    EXPECT_EQ(*owner, under_wine() ? 0U : own_pid());
+}
+
+TEST(CallerLookup, AProcessIdGivesTheProgramAndTheUser) {
+    const Caller caller = describe_process(own_pid());
+    EXPECT_EQ(caller.pid, own_pid());
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(caller.program), own_program()))
         << caller.program;
-    EXPECT_EQ(&connection.caller(), &caller) << "looked up once";
+    // DOMAIN\user of this process's token.
+    EXPECT_NE(caller.user.find('\\'), std::string::npos) << caller.user;
+}
+
+TEST(CallerLookup, AProcessThatIsGoneLeavesOnlyItsId) {
+    // Process ids are multiples of 4; this one is far beyond any a test run reaches.
+    const Caller caller = describe_process(0x7FFFFFF0U);
+    EXPECT_EQ(caller.pid, 0x7FFFFFF0U);
+    EXPECT_TRUE(caller.program.empty());
+    EXPECT_TRUE(caller.user.empty());
+}
+#endif
+
+TEST(CallerLookup, FindsThisProcessAtTheOtherEndOfALoopbackConnection) {
+#if defined(_WIN32)
+    if (under_wine())
+        GTEST_SKIP() << "Wine names no owner of a connection (see TheTcpTableHoldsTheClientsRow)";
+    const std::uint32_t pid = own_pid();
+    const std::filesystem::path program = own_program();
+#else
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+#endif
+    const LoopbackConnection connection;
+    const ConnectionCaller lookup(connection.service_end(), connection.client_end());
+    const Caller& caller = lookup.caller();
+#if !defined(_WIN32)
+    EXPECT_EQ(caller.uid, static_cast<std::uint32_t>(getuid()));
+#endif
+    EXPECT_FALSE(caller.user.empty());
+    EXPECT_EQ(caller.pid, pid);
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(caller.program), program))
+        << caller.program;
+    EXPECT_EQ(&lookup.caller(), &caller) << "looked up once";
 }
 
 TEST(CallerLookup, AClientThatIsGoneIsUnknown) {

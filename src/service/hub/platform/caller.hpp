@@ -68,6 +68,13 @@ std::optional<std::uint32_t> owner_of_peer(const std::vector<OwnedConnection>& r
 // in a 32-bit field read in memory order, the port in network order in the low 16 bits.
 IpEndpoint endpoint_from_table(std::uint32_t address, std::uint32_t port);
 
+#if defined(_WIN32)
+// The Win32 lookup's two steps: the system's IPv4 connections with their owners' process ids (0
+// where the system names no owner), and what a process id tells of the program and its user.
+std::vector<OwnedConnection> tcp_connections_with_owners();
+Caller describe_process(std::uint32_t pid);
+#endif
+
 // The inode of a descriptor link as /proc shows it ("socket:[12345]"); nothing for other links.
 std::optional<std::uint64_t> socket_inode_of_link(std::string_view link);
 

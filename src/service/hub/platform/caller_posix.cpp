@@ -100,7 +100,6 @@ std::optional<std::uint32_t> process_holding(std::uint64_t inode) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return std::nullopt;
     std::optional<std::uint32_t> pid;
-    const auto own = static_cast<std::uint32_t>(getpid());
     while (const dirent* entry = readdir(processes)) {
         std::uint32_t number = 0;
         const char* name = entry->d_name;
@@ -113,7 +112,7 @@ std::optional<std::uint32_t> process_holding(std::uint64_t inode) {
             }
             number = number * 10 + static_cast<std::uint32_t>(*c - '0');
         }
-        if (!digits || number == own) continue;
+        if (!digits) continue;
         if (holds_socket(std::string("/proc/") + name, inode)) {
             pid = number;
             break;

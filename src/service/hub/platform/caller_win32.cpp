@@ -10,10 +10,7 @@
 
 namespace marrowfen::hub {
 
-namespace {
-
-// The system's IPv4 connections with their owners' process ids.
-std::vector<OwnedConnection> owned_connections() {
+std::vector<OwnedConnection> tcp_connections_with_owners() {
     std::vector<OwnedConnection> rows;
     std::vector<unsigned char> table;
     DWORD size = 0;
@@ -34,6 +31,8 @@ std::vector<OwnedConnection> owned_connections() {
     }
     return rows;
 }
+
+namespace {
 
 std::string program_of(HANDLE process) {
     std::vector<wchar_t> path(32768);
@@ -67,16 +66,22 @@ std::string user_of(HANDLE process) {
 
 }  // namespace
 
-Caller find_caller(const IpEndpoint& local, const IpEndpoint& peer) {
+Caller describe_process(std::uint32_t pid) {
     Caller caller;
-    if (peer.v6) return caller;  // the listener is IPv4
-    caller.pid = owner_of_peer(owned_connections(), local, peer);
-    if (!caller.pid) return caller;
-    const unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *caller.pid));
-    if (!process.get()) return caller;
+    caller.pid = pid;
+    const unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return caller;  // gone, or access denied: the pid is still known
     caller.program = program_of(process.get());
     caller.user = user_of(process.get());
     return caller;
+}
+
+Caller find_caller(const IpEndpoint& local, const IpEndpoint& peer) {
+    if (peer.v6) return {};  // the listener is IPv4
+    const std::optional<std::uint32_t> owner = owner_of_peer(tcp_connections_with_owners(), local, peer);
+    // No process has the id 0; a table that says 0 names no owner.
+    if (!owner || *owner == 0) return {};
+    return describe_process(*owner);
 }
 
 }  // namespace marrowfen::hub
