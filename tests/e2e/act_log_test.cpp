@@ -81,9 +81,8 @@ protected:
                 std::filesystem::temp_directory_path() / ("marrowfen-eventlog-" + std::to_string(getpid()));
             run_command("wineserver -k; wineserver -w; wineserver -p");
             run_command(
-                "WINEDEBUG=-all,trace+eventlog,warn+eventlog,err+eventlog wine sc query eventlog >/dev/null "
-                "2>" +
-                quoted(wine_log_.string()) + " </dev/null");
+                "{ WINEDEBUG=-all,trace+eventlog,warn+eventlog,err+eventlog wine sc query eventlog 2>" +
+                quoted(wine_log_.string()) + "; }");
         }
         start_failure_ = service_->start();
     }
@@ -153,7 +152,6 @@ protected:
             command = "wine " + quoted(wine_client()) + " request " + method + " " + target;
             if (!header.empty()) command += " --header " + quoted(header);
             if (!body.empty()) command += " --header 'Content-Type: application/json' --body " + quoted(body);
-            command += " </dev/null";
         } else {
             command =
                 "sh -c 'echo $$; exec \"$@\"' sh setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
