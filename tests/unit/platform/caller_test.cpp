@@ -111,7 +111,9 @@ TEST(CallerLookup, TheTcpTableHoldsTheClientsRow) {
     const std::optional<std::uint32_t> owner =
         owner_of_peer(rows, connection.service_end(), connection.client_end());
     ASSERT_TRUE(owner.has_value()) << rows.size() << " rows, none with the client's ends";
-    // Wine 8 fills the rows but names no owning process (0); Windows names this one.
+    // Wine 8 names no owner (0) of a connection whose two ends the asking process holds, though it
+    // names the owner of one from another process (the end-to-end suite shows that); Windows
+    // names this one.
     EXPECT_EQ(*owner, under_wine() ? 0U : own_pid());
 }
 
@@ -133,28 +135,22 @@ TEST(CallerLookup, AProcessThatIsGoneLeavesOnlyItsId) {
 }
 #endif
 
+#if !defined(_WIN32)
+// On Windows the two tests above make up the whole lookup.
 TEST(CallerLookup, FindsThisProcessAtTheOtherEndOfALoopbackConnection) {
-#if defined(_WIN32)
-    if (under_wine())
-        GTEST_SKIP() << "Wine names no owner of a connection (see TheTcpTableHoldsTheClientsRow)";
-    const std::uint32_t pid = own_pid();
-    const std::filesystem::path program = own_program();
-#else
     const auto pid = static_cast<std::uint32_t>(getpid());
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-#endif
     const LoopbackConnection connection;
     const ConnectionCaller lookup(connection.service_end(), connection.client_end());
     const Caller& caller = lookup.caller();
-#if !defined(_WIN32)
     EXPECT_EQ(caller.uid, static_cast<std::uint32_t>(getuid()));
-#endif
     EXPECT_FALSE(caller.user.empty());
     EXPECT_EQ(caller.pid, pid);
     EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(caller.program), program))
         << caller.program;
     EXPECT_EQ(&lookup.caller(), &caller) << "looked up once";
 }
+#endif
 
 TEST(CallerLookup, AClientThatIsGoneIsUnknown) {
     // Nothing holds a socket with these ends.
