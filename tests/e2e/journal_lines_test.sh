@@ -18,9 +18,9 @@ socat -u UNIX-RECV:/run/systemd/journal/socket,mode=666 OPEN:"$work/journal",cre
 journal=$!
 manager_pid=
 finish() {
-  [ -n "$manager_pid" ] && kill "$manager_pid" 2>/dev/null && wait "$manager_pid" 2>/dev/null
-  kill "$journal" 2>/dev/null
-  wait "$journal" 2>/dev/null
+  if [ -n "$manager_pid" ]; then kill "$manager_pid" 2>/dev/null || true; wait "$manager_pid" 2>/dev/null || true; fi
+  kill "$journal" 2>/dev/null || true
+  wait "$journal" 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT
