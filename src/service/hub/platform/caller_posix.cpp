@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,11 +98,15 @@ bool holds_socket(const std::string& process_dir, std::uint64_t inode) {
     return found;
 }
 
-// The first process that holds the socket; a client that forked may share it with its children.
-std::optional<std::uint32_t> process_holding(std::uint64_t inode) {
+// A process that holds the socket; a client that forked may share it with its children. The
+// processes of the socket's owner are looked at first, newest first: the caller has most likely
+// just started, and each process costs a read of all its descriptors. The others follow, since a
+// process that is not dumpable (a setuid program, say) shows as root's under /proc.
+std::optional<std::uint32_t> process_holding(std::uint64_t inode, std::uint32_t owner) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return std::nullopt;
-    std::optional<std::uint32_t> pid;
+    std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> others;
     while (const dirent* entry = readdir(processes)) {
         std::uint32_t number = 0;
         const char* name = entry->d_name;
@@ -113,13 +120,18 @@ std::optional<std::uint32_t> process_holding(std::uint64_t inode) {
             number = number * 10 + static_cast<std::uint32_t>(*c - '0');
         }
         if (!digits) continue;
-        if (holds_socket(std::string("/proc/") + name, inode)) {
-            pid = number;
-            break;
-        }
+        struct stat process {};
+        const bool owners = fstatat(dirfd(processes), name, &process, 0) == 0 && process.st_uid == owner;
+        (owners ? candidates : others).push_back(number);
     }
     closedir(processes);
-    return pid;
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    std::sort(others.begin(), others.end(), std::greater<>());
+    candidates.insert(candidates.end(), others.begin(), others.end());
+    for (const std::uint32_t pid : candidates) {
+        if (holds_socket("/proc/" + std::to_string(pid), inode)) return pid;
+    }
+    return std::nullopt;
 }
 
 std::string user_name(std::uint32_t uid) {
@@ -138,7 +150,7 @@ Caller find_caller(const IpEndpoint& local, const IpEndpoint& peer) {
     if (!owner) return caller;
     caller.uid = owner->uid;
     caller.user = user_name(owner->uid);
-    caller.pid = process_holding(owner->inode);
+    caller.pid = process_holding(owner->inode, owner->uid);
     if (caller.pid) caller.program = read_link("/proc/" + std::to_string(*caller.pid) + "/exe").value_or("");
     return caller;
 }
