@@ -98,11 +98,13 @@ bool holds_socket(const std::string& process_dir, std::uint64_t inode) {
     return found;
 }
 
-// A process that holds the socket; a client that forked may share it with its children. The
-// processes of the socket's owner are looked at first, newest first: the caller has most likely
-// just started, and each process costs a read of all its descriptors. The others follow, since a
-// process that is not dumpable (a setuid program, say) shows as root's under /proc.
+// A process that holds the socket; a client that forked may share it with its children. Each
+// process costs a read of all its descriptors, so the likely ones come first: those of the
+// socket's owner in this network namespace (a loopback connection never leaves it), newest first,
+// since the caller has most likely just started. The others follow: a process that is not
+// dumpable (a setuid program, say) shows as root's under /proc.
 std::optional<std::uint32_t> process_holding(std::uint64_t inode, std::uint32_t owner) {
+    const std::optional<std::string> own_network = read_link("/proc/self/ns/net");
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return std::nullopt;
     std::vector<std::uint32_t> candidates;
@@ -121,8 +123,9 @@ std::optional<std::uint32_t> process_holding(std::uint64_t inode, std::uint32_t 
         }
         if (!digits) continue;
         struct stat process {};
-        const bool owners = fstatat(dirfd(processes), name, &process, 0) == 0 && process.st_uid == owner;
-        (owners ? candidates : others).push_back(number);
+        const bool likely = fstatat(dirfd(processes), name, &process, 0) == 0 && process.st_uid == owner &&
+                            read_link(std::string("/proc/") + name + "/ns/net") == own_network;
+        (likely ? candidates : others).push_back(number);
     }
     closedir(processes);
     std::sort(candidates.begin(), candidates.end(), std::greater<>());
