@@ -90,6 +90,8 @@ protected:
         service_->stop();
         delete service_;
         service_ = nullptr;
+        // Wine's service manager may still write there; its open file outlives the name.
+        if (!wine_log_.empty()) std::filesystem::remove(wine_log_);
     }
     void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
 
