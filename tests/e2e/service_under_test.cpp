@@ -227,9 +227,20 @@ public:
     std::optional<std::string> start() override {
         std::string exe = windows_path(environment("MARROWFEN_SERVICE"));
         run_wine(std::string("wine sc delete ") + NAME);
-        ProgramRun created =
-            run_wine(std::string("wine sc create ") + NAME + " binPath= " + shell_quote(exe));
-        if (created.exit_code != 0) return "sc create failed: " + created.out + created.err;
+        // A new prefix now and then registers nothing on its first create while reporting success:
+        // the service is created again until the manager knows it.
+        bool known = false;
+        for (int attempt = 0; attempt < 3 && !known; ++attempt) {
+            ProgramRun created =
+                run_wine(std::string("wine sc create ") + NAME + " binPath= " + shell_quote(exe));
+            if (created.exit_code != 0) return "sc create failed: " + created.out + created.err;
+            ProgramRun queried = run_wine(std::string("wine sc query ") + NAME);
+            known = queried.exit_code == 0 && queried.out.find(NAME) != std::string::npos;
+            if (!known)
+                std::fprintf(stderr, "sc query does not know the created service: %s\n", queried.out.c_str());
+        }
+        if (!known)
+            return std::string("sc create reported success three times, and sc query knows no service");
         ProgramRun started = run_wine(std::string("wine sc start ") + NAME);
         if (started.exit_code != 0) return "sc start failed: " + started.out + started.err;
         ProgramRun running = svcctl("wait 4 30");

@@ -334,6 +334,16 @@ for release in "${releases[@]}"; do
   holder_pid=
   check "$release: with the port free again, the next restart serves" wait_until 60 active_then_answers
 
+  # Who asked: a start's line is in the unit's journal under its MESSAGE_ID, naming curl as root.
+  check "$release: a start of /usr/bin/true answers" test "$(in_api -o /dev/null -w '%{http_code}' \
+    -H 'Content-Type: application/json' -d "{\"path\":$(json_string /usr/bin/true),\"arg\":\"\"}" \
+    http://127.0.0.1:47890/start)" = 200
+  start_journaled() {
+    inside journalctl -u "$name.service" --no-pager -o cat MESSAGE_ID=7f03a248cb204135b112bb0b1b046bd0 |
+      grep -qE '^started "/usr/bin/true" with argument "": child pid [0-9]+; caller pid [0-9]+, user root \(uid 0\), program "/usr/bin/curl"; HTTP/1\.1$'
+  }
+  check "$release: the journal names the start's caller under the start MESSAGE_ID" wait_until 30 start_journaled
+
   # A repository signed by another key: apt takes nothing from it.
   inside sh -c "echo 'deb [signed-by=$keyring] file:/debs/other-repo marrowfen main' >/etc/apt/sources.list.d/other.list"
   status=0

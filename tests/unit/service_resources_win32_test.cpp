@@ -108,19 +108,36 @@ TEST_F(ServiceResources, ManifestNamesTheSupportedWindowsVersions) {
 
 // Event Viewer formats an event's text from the source's message file with the event's strings as
 // inserts; the fatal error's message must give back the line as it is, with nothing around it.
-TEST_F(ServiceResources, FatalErrorMessageIsTheLineItself) {
-    const std::wstring line =
-        L"error binding to 127.0.0.1:47890: error creating server listener: Only one "
-        L"usage of each socket address is normally permitted. (os error 10048)";
-    const DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(line.c_str())};
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER, module_,
-        MSG_FATAL_ERROR, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0,
-        reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
-    ASSERT_NE(length, 0u) << "no message " << MSG_FATAL_ERROR << ": " << GetLastError();
-    EXPECT_EQ(std::wstring(text, length), line);
-    LocalFree(text);
+// Each message shows its line as it is: the fatal error, and the lines of who used the service,
+// each kind under an ID of its own, with the severity Event Viewer shows (the ID's top two bits).
+TEST_F(ServiceResources, EachMessageIsTheLineItself) {
+    struct Case {
+        DWORD id;
+        DWORD severity;  // 1 informational, 2 warning, 3 error
+        std::wstring line;
+    };
+    const Case cases[] = {
+        {MSG_FATAL_ERROR, 3,
+         L"error binding to 127.0.0.1:47890: error creating server listener: Only one "
+         L"usage of each socket address is normally permitted. (os error 10048)"},
+        {MSG_CHILD_STARTED, 1,
+         L"started \"C:\\\\t.exe\" with argument \"\": child pid 8; caller unknown; HTTP/2"},
+        {MSG_CHILD_STOPPED, 1, L"stopped child pid 8, exit code 1; caller unknown; HTTP/1.1"},
+        {MSG_BROWSER_REFUSED, 2, L"refused a browser's request \"GET\" \"/ping\": Host not allowed"},
+        {MSG_ACT_LINES_LEFT_OUT, 2, L"left out 3 lines of starts, stops and refused requests"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.id >> 30, c.severity) << c.id;
+        const DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(c.line.c_str())};
+        wchar_t* text = nullptr;
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+            module_, c.id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0,
+            reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
+        ASSERT_NE(length, 0u) << "no message " << c.id << ": " << GetLastError();
+        EXPECT_EQ(std::wstring(text, length), c.line);
+        LocalFree(text);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,17 @@ Response handle_start(const StartParams& params) {
 
 Response handle_stop() { return text_reply(stop_child()); }
 
+Response handle_start(const StartParams& params, ActLog& log, const ActSource& source) {
+    StartOutcome outcome = replace_child(params.path, params.arg);
+    log.started(params.path, params.arg, outcome.replaced, outcome.launched, source);
+    return text_reply(outcome.launched ? std::string() : std::move(outcome.launched).error());
+}
+
+Response handle_stop(ActLog& log, const ActSource& source) {
+    if (const std::optional<EndedChild> ended = end_child()) log.stopped(*ended, source);
+    return text_reply({});
+}
+
 Response handle_logs() {
     // Concurrent readers share one copy of the text, however many of them do not read their answer.
     Response reply{.status = 200, .content_type = "text/plain", .body = {}};

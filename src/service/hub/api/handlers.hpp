@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "service/hub/api/act_log.hpp"
 #include "service/hub/api/router.hpp"
 #include "service/hub/start_body/start_params.hpp"
 
@@ -15,6 +16,10 @@ inline constexpr std::string_view SERVICE_VERSION = "2024125";
 Response handle_ping();
 Response handle_start(const StartParams& params);
 Response handle_stop();
+
+// The same, each leaving its act line in `log`: a start always, a stop when it ended a child.
+Response handle_start(const StartParams& params, ActLog& log, const ActSource& source);
+Response handle_stop(ActLog& log, const ActSource& source);
 Response handle_logs();
 
 }  // namespace marrowfen::hub

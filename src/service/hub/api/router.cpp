@@ -35,14 +35,35 @@ Response guard_refusal(GuardRefusal reason) {
     return refusal(403, "Cross-origin request not allowed");
 }
 
-std::optional<Response> check_guard(const RequestHead& head) {
+ActSource source_of(const RequestHead& head) {
+    return ActSource{.caller = head.caller, .protocol = head.protocol};
+}
+
+std::optional<Response> check_guard(const RequestHead& head, const std::shared_ptr<ActLog>& log) {
     // An absolute-form target names the host as well; both must be local.
     const std::optional<std::string_view> target_host = target_authority(head.target);
     const std::optional<std::string_view> host =
         target_host && (!head.host || is_local_host(*head.host)) ? target_host : head.host;
-    if (auto reason = check_request_guard(host, head.origin, head.sec_fetch_site))
-        return guard_refusal(*reason);
-    return std::nullopt;
+    const std::optional<GuardRefusal> reason = check_request_guard(host, head.origin, head.sec_fetch_site);
+    if (!reason) return std::nullopt;
+    Response refused = guard_refusal(*reason);
+    if (!log) return refused;
+    // In place, not as blocking work: a start or stop waiting for a child must not hold a refusal
+    // back. The rate bounds how often this looks a caller up on a thread that serves connections.
+    std::string_view field_name;
+    std::string_view field_value;
+    if (*reason == GuardRefusal::host_not_allowed) {
+        field_name = "Host";
+        field_value = host.value_or("");
+    } else if (head.origin) {
+        field_name = "Origin";
+        field_value = *head.origin;
+    } else if (head.sec_fetch_site) {
+        field_name = "Sec-Fetch-Site";
+        field_value = *head.sec_fetch_site;
+    }
+    log->refused(head.method, head.target, refused.body, field_name, field_value, source_of(head));
+    return refused;
 }
 
 enum class Route { ping, start, stop, logs };
@@ -63,8 +84,8 @@ constexpr std::array<RouteEntry, 4> ROUTE_TABLE = {{
 
 }  // namespace
 
-RouteStep route_request(const RequestHead& head) {
-    if (auto refused = check_guard(head)) return std::move(*refused);
+RouteStep route_request(const RequestHead& head, const std::shared_ptr<ActLog>& log) {
+    if (auto refused = check_guard(head, log)) return std::move(*refused);
 
     // The one rejection other than a method mismatch that a route can raise here; only "start" does.
     std::optional<Response> rejection;
@@ -85,7 +106,10 @@ RouteStep route_request(const RequestHead& head) {
                 rejection = unsupported_media_type();
                 break;
             case Route::stop:
-                return BlockingWork{handle_stop};
+                if (log)
+                    return BlockingWork{
+                        [log, source = source_of(head)] { return handle_stop(*log, source); }};
+                return BlockingWork{[] { return handle_stop(); }};
             case Route::logs:
                 return handle_logs();
         }
@@ -94,13 +118,23 @@ RouteStep route_request(const RequestHead& head) {
     return method_not_allowed();
 }
 
-BodyStep route_start_body(const RequestHead& head, std::string_view body) {
+BodyStep route_start_body(const RequestHead& head, std::string_view body,
+                          const std::shared_ptr<ActLog>& log) {
     Result<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
+<<<<<<< HEAD
     if (decoded) {
         const std::size_t held = decoded->path.size() + decoded->arg.size();
         return BlockingWork{.run = [params = std::move(*decoded)] { return handle_start(params); },
                             .held_bytes = held};
     }
+=======
+    if (decoded && log) {
+        return BlockingWork{[params = std::move(*decoded), log, source = source_of(head)] {
+            return handle_start(params, *log, source);
+        }};
+    }
+    if (decoded) return BlockingWork{[params = std::move(*decoded)] { return handle_start(params); }};
+>>>>>>> issue-36
     const StartBodyFailure& failure = decoded.error();
     switch (failure.kind) {
         case StartBodyFailureKind::unsupported_media_type:
@@ -111,9 +145,12 @@ BodyStep route_start_body(const RequestHead& head, std::string_view body) {
     return refusal(400, "Request body deserialize error: " + failure.text);
 }
 
-Routes route_table(boost::asio::any_io_executor blocking) {
-    return Routes{
-        .route_head = route_request, .route_body = route_start_body, .blocking = std::move(blocking)};
+Routes route_table(boost::asio::any_io_executor blocking, std::shared_ptr<ActLog> log) {
+    if (!log) log = std::make_shared<ActLog>(open_system_act_log(), blocking);
+    return Routes{.route_head = [log](const RequestHead& head) { return route_request(head, log); },
+                  .route_body = [log](const RequestHead& head,
+                                      std::string_view body) { return route_start_body(head, body, log); },
+                  .blocking = std::move(blocking)};
 }
 
 Response start_body_too_large() { return refusal(413, "Request body read error: length limit exceeded"); }

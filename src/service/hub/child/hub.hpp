@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "service/hub/child/slot.hpp"
 #include "service/hub/platform/result.hpp"
 
 namespace marrowfen::hub {
@@ -19,6 +22,18 @@ std::string stop_child();
 // the slot's lock so that overlapping starts never leave an untracked child. The error is the
 // failure text, which has already been pushed to the log ring.
 Result<void, std::string> start_child(std::string_view path, std::string_view arg);
+
+// stop_child, telling which child it ended and how, if one was held.
+std::optional<EndedChild> end_child();
+
+// What start_child did: the child it ended first, and the new child's pid or the failure text.
+struct StartOutcome {
+    std::optional<EndedChild> replaced;
+    Result<std::uint32_t, std::string> launched;
+};
+
+// start_child, telling what it did.
+StartOutcome replace_child(std::string_view path, std::string_view arg);
 
 // The log ring's entries, oldest first, joined with LF.
 std::string joined_text();

@@ -229,7 +229,7 @@ Result<SpawnedChild, LaunchError> spawn_child(std::string_view path, std::string
     }
     // The service's copies of the child's handles close on return; the pipe's write end then lives
     // only in the child, so the reader sees the end of the stream when the child is gone.
-    return SpawnedChild{ChildRecord{created.hProcess, created.hThread},
+    return SpawnedChild{ChildRecord{created.hProcess, created.hThread, created.dwProcessId},
                         PipeReadEnd{pipe->read_end.release()}};
 }
 

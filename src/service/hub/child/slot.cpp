@@ -6,10 +6,11 @@ namespace marrowfen::hub {
 
 ChildSlot::Hold::Hold(ChildSlot& slot) : lock_(slot.mutex_), slot_(slot) {}
 
-void ChildSlot::Hold::stop_child() {
-    if (const std::optional<ChildRecord> record = std::exchange(slot_.record_, std::nullopt)) {
-        terminate_and_reap(*record);
-    }
+std::optional<EndedChild> ChildSlot::Hold::stop_child() {
+    const std::optional<ChildRecord> record = std::exchange(slot_.record_, std::nullopt);
+    if (!record) return std::nullopt;
+    const std::uint32_t pid = child_pid(*record);
+    return EndedChild{.pid = pid, .exit = terminate_and_reap(*record)};
 }
 
 void ChildSlot::Hold::store(ChildRecord record) {
@@ -18,6 +19,11 @@ void ChildSlot::Hold::store(ChildRecord record) {
 }
 
 bool ChildSlot::Hold::holds_child() const { return slot_.record_.has_value(); }
+
+std::optional<std::uint32_t> ChildSlot::Hold::held_pid() const {
+    if (!slot_.record_) return std::nullopt;
+    return child_pid(*slot_.record_);
+}
 
 ChildSlot::Hold ChildSlot::hold() { return Hold(*this); }
 

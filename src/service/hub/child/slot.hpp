@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -10,10 +11,25 @@ struct ChildRecord {
 #if defined(_WIN32)
     void* process = nullptr;  // process HANDLE, full access
     void* thread = nullptr;   // primary-thread HANDLE, kept only to be closed
+    std::uint32_t pid = 0;
 #else
     int pid = -1;
 #endif
 };
+
+// How an ended child ended: its exit code, or (POSIX) the signal that ended it.
+struct ChildExit {
+    std::optional<std::int64_t> code;
+    std::optional<int> signal;
+};
+
+// A child that a stop ended, as the act log names it.
+struct EndedChild {
+    std::uint32_t pid = 0;
+    ChildExit exit;
+};
+
+std::uint32_t child_pid(const ChildRecord& record);
 
 // Holds the one child the hub is responsible for, behind a plain blocking lock. Everything that
 // touches the record goes through a Hold, so the lock can be kept across a whole stop-and-launch.
@@ -26,11 +42,12 @@ public:
         Hold& operator=(const Hold&) = delete;
 
         // Ends the held child, if any (Windows: exit code 1; POSIX: SIGKILL), waits for its end
-        // without a time limit and releases it. Every failure is ignored.
-        void stop_child();
+        // without a time limit and releases it. Every failure is ignored. Says which child ended.
+        std::optional<EndedChild> stop_child();
         // Stores a launched child. A child still held is stopped first, so none is left untracked.
         void store(ChildRecord record);
         bool holds_child() const;
+        std::optional<std::uint32_t> held_pid() const;
 
     private:
         friend class ChildSlot;
@@ -53,6 +70,6 @@ ChildSlot& child_slot();
 
 // Platform part: terminates the child, waits for its end and releases what the record holds.
 // Failures are ignored: a child that already ended is waited for all the same.
-void terminate_and_reap(const ChildRecord& record);
+ChildExit terminate_and_reap(const ChildRecord& record);
 
 }  // namespace marrowfen::hub

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "service/hub/platform/caller.hpp"
+
 namespace marrowfen::hub {
 
 // What a route looks at of one request, whatever HTTP version carried it.
@@ -19,6 +21,9 @@ struct RequestHead {
     std::optional<std::string> content_type;    // the first Content-Type field
     std::optional<std::string> origin;          // Origin
     std::optional<std::string> sec_fetch_site;  // Sec-Fetch-Site
+    std::string_view protocol = "HTTP/1.1";     // "HTTP/1.0", "HTTP/1.1" or "HTTP/2"
+    // Who is at the other end of the connection, looked up when a line names it.
+    std::shared_ptr<const ConnectionCaller> caller = {};
 };
 
 // A whole answer; the HTTP layer adds date and content-length.

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "service/hub/http/connection_caller.hpp"
 #include "service/hub/http/http1/session.hpp"
 #include "service/hub/http/http2/connection.hpp"
 
@@ -58,6 +59,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, SharedRoute
             drained = count < FIRST_READ;
         }
     }
+    routes = routes_naming_caller(std::move(routes), socket);
     if (text_of(received).starts_with(HTTP2_CLIENT_PREFACE)) {
         // HTTP/2 keeps time on its own, from the same start.
         const Deadline::Clock::time_point first_request_due = deadline.due();

@@ -51,6 +51,7 @@ void Http1RequestParser::on_request_impl(http::verb, beast::string_view method_t
     head_.method = to_string(method_text);
     head_.target = to_string(target);
     version_ = version;
+    head_.protocol = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 
 void Http1RequestParser::on_response_impl(int, beast::string_view, int, beast::error_code& ec) {

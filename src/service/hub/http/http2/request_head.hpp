@@ -32,7 +32,13 @@ public:
     std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
 private:
-    RequestHead head_;
+    RequestHead head_ = http2_head();
+
+    static RequestHead http2_head() {
+        RequestHead head;
+        head.protocol = "HTTP/2";
+        return head;
+    }
     bool authority_seen_ = false;
     bool host_contradicts_authority_ = false;
     std::optional<std::uint64_t> declared_length_;
