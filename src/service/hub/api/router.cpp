@@ -121,20 +121,17 @@ RouteStep route_request(const RequestHead& head, const std::shared_ptr<ActLog>& 
 BodyStep route_start_body(const RequestHead& head, std::string_view body,
                           const std::shared_ptr<ActLog>& log) {
     Result<StartParams, StartBodyFailure> decoded = decode_start_params(head.content_type, body);
-<<<<<<< HEAD
     if (decoded) {
         const std::size_t held = decoded->path.size() + decoded->arg.size();
+        if (log) {
+            return BlockingWork{
+                .run = [params = std::move(*decoded), log,
+                        source = source_of(head)] { return handle_start(params, *log, source); },
+                .held_bytes = held};
+        }
         return BlockingWork{.run = [params = std::move(*decoded)] { return handle_start(params); },
                             .held_bytes = held};
     }
-=======
-    if (decoded && log) {
-        return BlockingWork{[params = std::move(*decoded), log, source = source_of(head)] {
-            return handle_start(params, *log, source);
-        }};
-    }
-    if (decoded) return BlockingWork{[params = std::move(*decoded)] { return handle_start(params); }};
->>>>>>> issue-36
     const StartBodyFailure& failure = decoded.error();
     switch (failure.kind) {
         case StartBodyFailureKind::unsupported_media_type:
