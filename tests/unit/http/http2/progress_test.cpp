@@ -128,5 +128,25 @@ TEST(Http2Progress, ATrickleOfFramesKeepsNoConnectionBusy) {
     }
 }
 
+// When the peer's GOAWAY ends the connection, this side says GOAWAY(NO_ERROR) too before it closes
+// (RFC 9113, section 6.8), naming the last stream it took: the peer's request sent with it.
+TEST(Http2Progress, ThePeersGoawayIsAnsweredWithOursBeforeTheClose) {
+    test_client::Http2Server server;
+    h2_wire::Connection peer;
+    ASSERT_TRUE(peer.connect(server.port(), HANG_GUARD));
+    ASSERT_TRUE(peer.send(h2_wire::opening() + whole_ping(1) + h2_wire::goaway(0, 0)));
+    std::string seen;
+    const auto until = Clock::now() + HANG_GUARD;
+    while (const auto got = peer.next_frame(until)) {
+        if (got->type == h2_wire::HEADERS && got->stream == 1) seen += "response; ";
+        if (got->type == h2_wire::GOAWAY) {
+            seen += "goaway " + std::to_string(h2_wire::u32_at(got->payload)) + " " +
+                    std::to_string(h2_wire::u32_at(got->payload, 4)) + "; ";
+        }
+    }
+    EXPECT_EQ(seen, "response; goaway 1 0; ");
+    EXPECT_TRUE(peer.ended());
+}
+
 }  // namespace
 }  // namespace marrowfen::hub
