@@ -267,6 +267,17 @@ Expectation expect_answers(std::string_view input) {
         std::optional<ParsedHead> parsed = parse_head(head_text);
         if (!parsed) return unclear(start);
         pos = head_end + 4;
+        // An HTTP/1.1 request carries exactly one Host; the HTTP layer refuses one without, and a
+        // second is already outside the strict form.
+        if (parsed->version == 11 && !parsed->head.host) {
+            expected.answers.push_back(ExpectedAnswer{.status = 400,
+                                                      .version = 11,
+                                                      .omit_body = false,
+                                                      .continue_first = false,
+                                                      .connection = ConnectionField::close});
+            expected.closes = true;
+            return expected;
+        }
 
         const hub::RouteStep step = hub::route_request(parsed->head);
         const bool body_pending = parsed->chunked || parsed->content_length.value_or(0) > 0;
