@@ -6,8 +6,11 @@
 #   journal_lines_test.sh SERVICE MANAGER
 set -euo pipefail
 if [ "${MARROWFEN_IN_NAMESPACE:-}" != 1 ]; then
-  exec env MARROWFEN_IN_NAMESPACE=1 timeout 120 unshare -nm bash "$0" "$@"
+  # The mounts' propagation is set inside: in a chroot (the Debian 13 root), whose / is no mount
+  # point, unshare cannot set it on /, and there the mounts are private already.
+  exec env MARROWFEN_IN_NAMESPACE=1 timeout 120 unshare -nm --propagation unchanged bash "$0" "$@"
 fi
+mount --make-rprivate / 2>/dev/null || true
 service=${1:?usage: $0 SERVICE MANAGER}
 manager=${2:?usage: $0 SERVICE MANAGER}
 ip link set lo up
