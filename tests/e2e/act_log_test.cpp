@@ -25,12 +25,6 @@
 namespace marrowfen::e2e {
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // A path or argument as the line shows it: backslashes and quotes escaped.
 std::string as_logged(const std::string& text) {
     std::string out;
@@ -82,7 +76,7 @@ protected:
             run_command("wineserver -k; wineserver -w; wineserver -p");
             run_command(
                 "{ WINEDEBUG=-all,trace+eventlog,warn+eventlog,err+eventlog wine sc query eventlog 2>" +
-                quoted(wine_log_.string()) + "; }");
+                shell_quote(wine_log_.string()) + "; }");
         }
         start_failure_ = service_->start();
     }
@@ -151,17 +145,18 @@ protected:
                             const std::string& body = {}, const std::string& header = {}) {
         std::string command;
         if (service_->is_windows()) {
-            command = "wine " + quoted(wine_client()) + " request " + method + " " + target;
-            if (!header.empty()) command += " --header " + quoted(header);
-            if (!body.empty()) command += " --header 'Content-Type: application/json' --body " + quoted(body);
+            command = "wine " + shell_quote(wine_client()) + " request " + method + " " + target;
+            if (!header.empty()) command += " --header " + shell_quote(header);
+            if (!body.empty())
+                command += " --header 'Content-Type: application/json' --body " + shell_quote(body);
         } else {
             command =
                 "sh -c 'echo $$; exec \"$@\"' sh setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS "
                 "-X " +
                 method;
-            if (!header.empty()) command += " -H " + quoted(header);
+            if (!header.empty()) command += " -H " + shell_quote(header);
             if (!body.empty())
-                command += " -H 'Content-Type: application/json' --data-binary " + quoted(body);
+                command += " -H 'Content-Type: application/json' --data-binary " + shell_quote(body);
             command += " http://127.0.0.1:47890" + target;
         }
         const ProgramRun run = run_command(command);

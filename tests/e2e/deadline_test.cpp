@@ -296,16 +296,6 @@ long environment_number(const char* name, long otherwise) {
     return value != nullptr && *value != '\0' ? std::atol(value) : otherwise;
 }
 
-// The lines the service wrote to standard error (its manager's own lines left out).
-std::vector<std::string> service_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("local-service-manager:")) lines.push_back(line);
-    }
-    return lines;
-}
-
 // The text on one line, its line ends shown.
 std::string one_line(std::string text) {
     for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "\\n");

@@ -72,6 +72,15 @@ std::optional<long> status_kib(int pid, const std::string& field) {
     return std::nullopt;
 }
 
+std::vector<std::string> service_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("local-service-manager:")) lines.push_back(line);
+    }
+    return lines;
+}
+
 void raise_own_descriptor_limit(rlim_t wanted) {
     rlimit own{};
     if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur >= wanted) return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/loopback_socket.hpp"
 
@@ -40,6 +41,9 @@ std::optional<std::size_t> open_descriptors(int pid);
 
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
 std::optional<long> status_kib(int pid, const std::string& field);
+
+// The lines the service wrote to standard error, without the local service manager's own.
+std::vector<std::string> service_lines(const std::string& text);
 
 void raise_own_descriptor_limit(rlim_t wanted);
 

@@ -49,16 +49,6 @@ unsigned usable_processors() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-// The lines the service wrote, without the local service manager's own.
-std::vector<std::string> service_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("local-service-manager:")) lines.push_back(line);
-    }
-    return lines;
-}
-
 class ProgressTest : public ::testing::Test {
 protected:
     void TearDown() override {

@@ -35,12 +35,6 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 std::string temp_path(const std::string& stem) {
     return "/tmp/marrowfen-e2e-" + std::to_string(::getpid()) + "-" + stem;
 }
@@ -338,6 +332,12 @@ private:
 };
 
 }  // namespace
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 ProgramRun run_command(const std::string& command_line) {
     std::string out = temp_path("cmd.out");

@@ -18,6 +18,9 @@ struct ProgramRun {
 // Runs a shell command line, capturing both streams.
 ProgramRun run_command(const std::string& command_line);
 
+// `text` as one word of a POSIX shell's command line.
+std::string shell_quote(const std::string& text);
+
 // The service binary under its platform's service manager: the Linux build under our local
 // service manager, or the Windows exe under Wine's. The suite is written once against this.
 class ServiceUnderTest {

@@ -18,12 +18,6 @@
 namespace marrowfen::e2e {
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 struct ClientAnswer {
     long status = 0;
     std::string content_type;
@@ -68,16 +62,16 @@ protected:
     void SetUp() override { ASSERT_EQ(start_failure_, std::nullopt); }
 
     static std::string run_client(const std::string& client, const std::string& arguments) {
-        const ProgramRun run = run_command("wine " + quoted(client) + " " + arguments + " </dev/null");
+        const ProgramRun run = run_command("wine " + shell_quote(client) + " " + arguments + " </dev/null");
         return run.out;
     }
 
     static ClientAnswer request(const std::string& client, const std::string& method,
                                 const std::string& target, const std::vector<std::string>& headers = {},
                                 const std::string* body = nullptr) {
-        std::string arguments = "request " + method + " " + quoted(target);
-        for (const std::string& header : headers) arguments += " --header " + quoted(header);
-        if (body != nullptr) arguments += " --body " + quoted(*body);
+        std::string arguments = "request " + method + " " + shell_quote(target);
+        for (const std::string& header : headers) arguments += " --header " + shell_quote(header);
+        if (body != nullptr) arguments += " --body " + shell_quote(*body);
         return parse_answer(run_client(client, arguments));
     }
 
