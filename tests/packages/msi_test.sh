@@ -131,7 +131,24 @@ installed() {
     "$(reg_value "$event_source_key" TypesSupported)" = 0x7
   check "$version: Windows lists this version as installed" test \
     "$(reg_value "$uninstall_key\\$(product_code "$msi")" DisplayVersion)" = "$version"
-  check "$version: /ping answers" ping_answers
+  # The service reports running before it binds its listener, so the test waits for the listener.
+  check "$version: /ping answers" listener_answers
+}
+
+# listener_answers: /ping answers within a minute; when it does not, what the service, its
+# manager and the port show goes to the log.
+listener_answers() {
+  wait_until 60 ping_answers && return 0
+  {
+    echo "--- /ping did not answer; the service's state: $(service_state)"
+    echo "--- what listens:"
+    ss -ltnp 2>&1 || true
+    echo "--- the event log channel and the manager's standard error:"
+    tail -40 "$services_log" || true
+    echo "--- Wine processes:"
+    pgrep -af 'wine|\.exe' || true
+  } >&2
+  return 1
 }
 
 echo "installing $(basename "$msi1")"
